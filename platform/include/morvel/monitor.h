@@ -1,0 +1,50 @@
+// Monitor is a subscription request object; MonitorRequester receives its call-backs.
+// Ownership: both are held by shared pointers. Threads: call-backs arrive on library threads.
+#ifndef MORVEL_MONITOR_H
+#define MORVEL_MONITOR_H
+
+#include <memory>
+
+#include "morvel/pvDataFwd.h"
+#include "morvel/requester.h"
+#include "morvel/status.h"
+
+namespace tarvic {
+namespace morvel {
+
+class Monitor;
+typedef std::shared_ptr<Monitor> MonitorPtr;
+
+// One update: the changed structure with the bits of the fields that changed and overran.
+struct MonitorElement {
+  typedef std::shared_ptr<MonitorElement> shared_pointer;
+  PVStructurePtr pvStructure;
+  BitSetPtr changedBitSet;
+  BitSetPtr overrunBitSet;
+};
+typedef std::shared_ptr<MonitorElement> MonitorElementPtr;
+
+class Monitor : public Destroyable {
+ public:
+  typedef std::shared_ptr<Monitor> shared_pointer;
+  virtual Status start() = 0;
+  virtual Status stop() = 0;
+  // The next queued update, or null when none is waiting.
+  virtual MonitorElementPtr poll() = 0;
+  // Gives an update obtained from poll() back to the monitor.
+  virtual void release(const MonitorElementPtr& monitorElement) = 0;
+};
+
+class MonitorRequester : public Requester {
+ public:
+  typedef std::shared_ptr<MonitorRequester> shared_pointer;
+  virtual void monitorConnect(const Status& status, const MonitorPtr& monitor,
+                              const StructureConstPtr& structure) = 0;
+  virtual void monitorEvent(const MonitorPtr& monitor) = 0;
+  virtual void unlisten(const MonitorPtr& monitor) = 0;
+};
+
+}  // namespace morvel
+}  // namespace tarvic
+
+#endif  // MORVEL_MONITOR_H
