@@ -1,0 +1,35 @@
+# Shared by run.sh and test.sh: install what the build needs, then configure and build.
+# Sourced, not run.
+
+VENDRAL_PACKAGES="g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev libelf-dev"
+
+vendral_install_packages() {
+  local missing=""
+  for pkg in $VENDRAL_PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing="$missing $pkg"
+    fi
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+  else
+    echo "These packages are missing. Install them as root with:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+  fi
+}
+
+# vendral_build BUILD_DIR [cmake options...]
+vendral_build() {
+  local dir="$1"
+  shift
+  local jobs
+  jobs="$(nproc 2>/dev/null || echo 2)"
+  cmake -S "$VENDRAL_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
