@@ -1,0 +1,280 @@
+// ChannelBase: the server-side channel that refuses every request kind it does not serve,
+// and the process-wide debug level.
+#include "pv/channelBase.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace tarvic {
+namespace lantra {
+
+using morvel::Lock;
+
+int ChannelBaseDebugLevel = 0;
+
+void ChannelBaseDebug::setLevel(int level) {
+  ChannelBaseDebugLevel = level;
+}
+
+int ChannelBaseDebug::getLevel() {
+  return ChannelBaseDebugLevel;
+}
+
+namespace {
+
+void debugLine(const char* text) {
+  if (ChannelBaseDebug::getLevel() > 0)
+    std::puts(text);
+}
+
+Status notSupported(const char* message) {
+  return Status(Status::STATUSTYPE_ERROR, message);
+}
+
+// Shared by the seven add and remove operations: the set only changes while the channel
+// is live.
+template <typename Set, typename Ptr>
+void addTo(morvel::Mutex& mutex, const bool& beingDestroyed, Set& set, const Ptr& ptr) {
+  Lock lock(mutex);
+  if (!beingDestroyed)
+    set.insert(ptr);
+}
+
+template <typename Set, typename Ptr>
+void removeFrom(morvel::Mutex& mutex, const bool& beingDestroyed, Set& set, const Ptr& ptr) {
+  Lock lock(mutex);
+  if (!beingDestroyed)
+    set.erase(ptr);
+}
+
+// Runs without the channel's lock: once beingDestroyed is set only destroy() changes the
+// sets, and a request object's remove call from its own destroy changes nothing.
+template <typename Set>
+void destroyAll(Set& set) {
+  while (!set.empty()) {
+    typename Set::key_type first = *set.begin();
+    first->destroy();
+    set.erase(set.begin());
+  }
+}
+
+}  // namespace
+
+ChannelBase::ChannelBase(const ChannelProvider::shared_pointer& provider,
+                         const ChannelRequester::shared_pointer& requester, const String& name)
+    : provider(provider), requester(requester), channelName(name), beingDestroyed(false) {
+  debugLine("ChannelBase::ChannelBase");
+}
+
+ChannelBase::~ChannelBase() {
+  debugLine("ChannelBase::~ChannelBase");
+}
+
+String ChannelBase::getRequesterName() {
+  return requester->getRequesterName();
+}
+
+void ChannelBase::message(const String& message, MessageType messageType) {
+  requester->message(message, messageType);
+}
+
+ChannelProvider::shared_pointer ChannelBase::getProvider() {
+  return provider;
+}
+
+String ChannelBase::getRemoteAddress() {
+  return "local";
+}
+
+Channel::ConnectionState ChannelBase::getConnectionState() {
+  return CONNECTED;
+}
+
+String ChannelBase::getChannelName() {
+  return channelName;
+}
+
+ChannelRequester::shared_pointer ChannelBase::getChannelRequester() {
+  return requester;
+}
+
+bool ChannelBase::isConnected() {
+  return true;
+}
+
+void ChannelBase::getField(const GetFieldRequester::shared_pointer& requester,
+                           const String& /*subField*/) {
+  requester->getDone(notSupported("client asked for illegal field"), FieldConstPtr());
+}
+
+AccessRights ChannelBase::getAccessRights(const PVFieldPtr& /*pvField*/) {
+  throw std::logic_error("Not Implemented");
+}
+
+ChannelProcess::shared_pointer ChannelBase::createChannelProcess(
+    const ChannelProcessRequester::shared_pointer& channelProcessRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelProcessRequester->channelProcessConnect(notSupported("ChannelProcess not supported"),
+                                                 ChannelProcess::shared_pointer());
+  return ChannelProcess::shared_pointer();
+}
+
+ChannelGet::shared_pointer ChannelBase::createChannelGet(
+    const ChannelGetRequester::shared_pointer& channelGetRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelGetRequester->channelGetConnect(notSupported("ChannelGet not supported"),
+                                         ChannelGet::shared_pointer(), PVStructurePtr(),
+                                         BitSetPtr());
+  return ChannelGet::shared_pointer();
+}
+
+ChannelPut::shared_pointer ChannelBase::createChannelPut(
+    const ChannelPutRequester::shared_pointer& channelPutRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelPutRequester->channelPutConnect(notSupported("ChannelPut not supported"),
+                                         ChannelPut::shared_pointer(), PVStructurePtr(),
+                                         BitSetPtr());
+  return ChannelPut::shared_pointer();
+}
+
+ChannelPutGet::shared_pointer ChannelBase::createChannelPutGet(
+    const ChannelPutGetRequester::shared_pointer& channelPutGetRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelPutGetRequester->channelPutGetConnect(notSupported("ChannelPutGet not supported"),
+                                               ChannelPutGet::shared_pointer(), PVStructurePtr(),
+                                               PVStructurePtr());
+  return ChannelPutGet::shared_pointer();
+}
+
+ChannelRPC::shared_pointer ChannelBase::createChannelRPC(
+    const ChannelRPCRequester::shared_pointer& channelRPCRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelRPCRequester->channelRPCConnect(notSupported("ChannelRPC not supported"),
+                                         ChannelRPC::shared_pointer());
+  return ChannelRPC::shared_pointer();
+}
+
+MonitorPtr ChannelBase::createMonitor(const std::shared_ptr<MonitorRequester>& monitorRequester,
+                                      const PVStructurePtr& /*pvRequest*/) {
+  MonitorPtr self = std::dynamic_pointer_cast<Monitor>(getPtrSelf());
+  monitorRequester->monitorConnect(notSupported("ChannelMonitor not supported"), self,
+                                   StructureConstPtr());
+  return MonitorPtr();
+}
+
+ChannelArray::shared_pointer ChannelBase::createChannelArray(
+    const ChannelArrayRequester::shared_pointer& channelArrayRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  channelArrayRequester->channelArrayConnect(notSupported("ChannelArray not supported"),
+                                             ChannelArray::shared_pointer(), PVArrayPtr());
+  return ChannelArray::shared_pointer();
+}
+
+void ChannelBase::printInfo() {
+  std::puts("ChannelBase provides access to service");
+}
+
+void ChannelBase::printInfo(StringBuilder out) {
+  out->append("ChannelBase provides access to service");
+}
+
+void ChannelBase::destroy() {
+  {
+    // The flag is read under the lock, so that a destroy on another thread is no data
+    // race; the debug line still shows the state that this call found.
+    Lock lock(mutex);
+    if (ChannelBaseDebug::getLevel() > 0) {
+      std::printf("ChannelBase::destroy beingDestroyed %s\n", beingDestroyed ? "true" : "false");
+    }
+    if (beingDestroyed)
+      return;
+    beingDestroyed = true;
+  }
+  destroyAll(channelProcessList);
+  destroyAll(channelGetList);
+  destroyAll(channelPutList);
+  destroyAll(channelPutGetList);
+  destroyAll(channelMonitorList);
+  destroyAll(channelRPCList);
+  destroyAll(channelArrayList);
+
+  ChannelBasePtr self = getPtrSelf();
+  // Every provider in this library that makes channels is a ChannelBaseProvider; a channel
+  // given any other provider has nobody to remove it from, rather than a bad cast.
+  ChannelBaseProvider* base = dynamic_cast<ChannelBaseProvider*>(provider.get());
+  if (base)
+    base->removeChannel(self);
+}
+
+void ChannelBase::addChannelProcess(const ChannelProcess::shared_pointer& channelProcess) {
+  debugLine("ChannelBase::addChannelProcess");
+  addTo(mutex, beingDestroyed, channelProcessList, channelProcess);
+}
+
+void ChannelBase::addChannelGet(const ChannelGet::shared_pointer& channelGet) {
+  debugLine("ChannelBase::addChannelGet");
+  addTo(mutex, beingDestroyed, channelGetList, channelGet);
+}
+
+void ChannelBase::addChannelPut(const ChannelPut::shared_pointer& channelPut) {
+  debugLine("ChannelBase::addChannelPut");
+  addTo(mutex, beingDestroyed, channelPutList, channelPut);
+}
+
+void ChannelBase::addChannelPutGet(const ChannelPutGet::shared_pointer& channelPutGet) {
+  debugLine("ChannelBase::addChannelPutGet");
+  addTo(mutex, beingDestroyed, channelPutGetList, channelPutGet);
+}
+
+void ChannelBase::addChannelMonitor(const MonitorPtr& monitor) {
+  debugLine("ChannelBase::addChannelMonitor");
+  addTo(mutex, beingDestroyed, channelMonitorList, monitor);
+}
+
+void ChannelBase::addChannelRPC(const ChannelRPC::shared_pointer& channelRPC) {
+  debugLine("ChannelBase::addChannelRPC");
+  addTo(mutex, beingDestroyed, channelRPCList, channelRPC);
+}
+
+void ChannelBase::addChannelArray(const ChannelArray::shared_pointer& channelArray) {
+  debugLine("ChannelBase::addChannelArray");
+  addTo(mutex, beingDestroyed, channelArrayList, channelArray);
+}
+
+void ChannelBase::removeChannelProcess(const ChannelProcess::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelProcess");
+  removeFrom(mutex, beingDestroyed, channelProcessList, ref);
+}
+
+void ChannelBase::removeChannelGet(const ChannelGet::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelGet");
+  removeFrom(mutex, beingDestroyed, channelGetList, ref);
+}
+
+void ChannelBase::removeChannelPut(const ChannelPut::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelPut");
+  removeFrom(mutex, beingDestroyed, channelPutList, ref);
+}
+
+void ChannelBase::removeChannelPutGet(const ChannelPutGet::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelPutGet");
+  removeFrom(mutex, beingDestroyed, channelPutGetList, ref);
+}
+
+void ChannelBase::removeChannelMonitor(const MonitorPtr& ref) {
+  debugLine("ChannelBase::removeChannelMonitor");
+  removeFrom(mutex, beingDestroyed, channelMonitorList, ref);
+}
+
+void ChannelBase::removeChannelRPC(const ChannelRPC::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelRPC");
+  removeFrom(mutex, beingDestroyed, channelRPCList, ref);
+}
+
+void ChannelBase::removeChannelArray(const ChannelArray::shared_pointer& ref) {
+  debugLine("ChannelBase::removeChannelArray");
+  removeFrom(mutex, beingDestroyed, channelArrayList, ref);
+}
+
+}  // namespace lantra
+}  // namespace tarvic
