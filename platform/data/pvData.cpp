@@ -1,0 +1,614 @@
+#include "morvel/pvData.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+namespace tarvic {
+namespace morvel {
+
+namespace {
+
+const char* const scalarTypeNames[] = {"boolean", "byte", "short", "int",   "long",   "ubyte",
+                                       "ushort",  "uint", "ulong", "float", "double", "string"};
+
+void checkScalarType(ScalarType scalarType) {
+  if (!isValidScalarType(scalarType))
+    throw std::invalid_argument("invalid scalar type " + std::to_string(scalarType));
+}
+
+void indent(std::ostream& out, int level) {
+  for (int i = 0; i < level; ++i)
+    out << "    ";
+}
+
+// Names go into messages; a long one is cut so that a message stays one readable line.
+std::string shortened(const std::string& text) {
+  const size_t limit = 64;
+  if (text.size() <= limit)
+    return text;
+  return text.substr(0, limit) + "...";
+}
+
+std::string quoted(const std::string& text) {
+  std::string result = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        result += "\\\"";
+        break;
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+          result += buffer;
+        } else {
+          result += static_cast<char>(c);
+        }
+    }
+  }
+  return result + "\"";
+}
+
+template <typename T>
+std::string formatValue(const T& value) {
+  if constexpr (std::is_same<T, std::string>::value)
+    return quoted(value);
+  else
+    return detail::convert<std::string>(value);
+}
+
+template <typename T>
+bool sameValue(const T& a, const T& b) {
+  if constexpr (std::is_floating_point<T>::value)
+    return a == b || (std::isnan(a) && std::isnan(b));
+  else
+    return a == b;
+}
+
+void dumpField(std::ostream& out, const Field& field, const std::string& name, int level) {
+  indent(out, level);
+  out << field.getID();
+  if (!name.empty())
+    out << ' ' << name;
+  if (field.getType() != structure)
+    return;
+  const Structure& s = static_cast<const Structure&>(field);
+  for (size_t i = 0; i < s.getNumberFields(); ++i) {
+    out << '\n';
+    dumpField(out, *s.getFields()[i], s.getFieldNames()[i], level + 1);
+  }
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos)
+    return std::string();
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+const char* getTypeName(Type type) {
+  switch (type) {
+    case scalar:
+      return "scalar";
+    case scalarArray:
+      return "scalarArray";
+    case structure:
+      return "structure";
+  }
+  return "unknown";
+}
+
+bool isValidScalarType(int scalarType) {
+  return scalarType >= pvBoolean && scalarType <= pvString;
+}
+
+const char* getScalarTypeName(ScalarType scalarType) {
+  if (!isValidScalarType(scalarType))
+    return "unknown";
+  return scalarTypeNames[scalarType];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Introspection
+
+Scalar::Scalar(ScalarType scalarType) : Field(scalar), scalarType_(scalarType) {
+  checkScalarType(scalarType);
+}
+
+ScalarArray::ScalarArray(ScalarType elementType) : Field(scalarArray), elementType_(elementType) {
+  checkScalarType(elementType);
+}
+
+std::string ScalarArray::getID() const {
+  return std::string(getScalarTypeName(elementType_)) + "[]";
+}
+
+Structure::Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
+                     const std::string& id)
+    : Field(structure), fieldNames_(fieldNames), fields_(fields), id_(id) {
+  if (fieldNames_.size() != fields_.size())
+    throw std::invalid_argument("Structure: " + std::to_string(fieldNames_.size()) + " names for " +
+                                std::to_string(fields_.size()) + " fields");
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::string& name = fieldNames_[i];
+    if (name.empty())
+      throw std::invalid_argument("Structure: empty field name");
+    if (name.find('.') != std::string::npos)
+      throw std::invalid_argument("Structure: field name '" + shortened(name) + "' contains '.'");
+    if (!fields_[i])
+      throw std::invalid_argument("Structure: field '" + shortened(name) + "' is null");
+    if (std::find(fieldNames_.begin(), fieldNames_.begin() + i, name) != fieldNames_.begin() + i)
+      throw std::invalid_argument("Structure: duplicate field name '" + shortened(name) + "'");
+  }
+}
+
+int Structure::getFieldIndex(const std::string& name) const {
+  for (size_t i = 0; i < fieldNames_.size(); ++i)
+    if (fieldNames_[i] == name)
+      return static_cast<int>(i);
+  return -1;
+}
+
+FieldConstPtr Structure::getField(const std::string& name) const {
+  int index = getFieldIndex(name);
+  return index < 0 ? FieldConstPtr() : fields_[index];
+}
+
+bool operator==(const Field& a, const Field& b) {
+  if (&a == &b)
+    return true;
+  if (a.getType() != b.getType())
+    return false;
+  switch (a.getType()) {
+    case scalar:
+      return static_cast<const Scalar&>(a).getScalarType() ==
+             static_cast<const Scalar&>(b).getScalarType();
+    case scalarArray:
+      return static_cast<const ScalarArray&>(a).getElementType() ==
+             static_cast<const ScalarArray&>(b).getElementType();
+    case structure:
+      break;
+  }
+  const Structure& sa = static_cast<const Structure&>(a);
+  const Structure& sb = static_cast<const Structure&>(b);
+  if (sa.getTypeId() != sb.getTypeId() || sa.getFieldNames() != sb.getFieldNames())
+    return false;
+  for (size_t i = 0; i < sa.getNumberFields(); ++i)
+    if (*sa.getFields()[i] != *sb.getFields()[i])
+      return false;
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const Field& field) {
+  dumpField(out, field, std::string(), 0);
+  return out;
+}
+
+ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
+  checkScalarType(scalarType);
+  // Built once and never destroyed, so that values made during static destruction still work.
+  static const std::array<ScalarConstPtr, pvString + 1>* const scalars = [] {
+    auto* result = new std::array<ScalarConstPtr, pvString + 1>;
+    for (int i = pvBoolean; i <= pvString; ++i)
+      (*result)[i] = std::make_shared<Scalar>(static_cast<ScalarType>(i));
+    return result;
+  }();
+  return (*scalars)[scalarType];
+}
+
+ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const {
+  checkScalarType(elementType);
+  static const std::array<ScalarArrayConstPtr, pvString + 1>* const arrays = [] {
+    auto* result = new std::array<ScalarArrayConstPtr, pvString + 1>;
+    for (int i = pvBoolean; i <= pvString; ++i)
+      (*result)[i] = std::make_shared<ScalarArray>(static_cast<ScalarType>(i));
+    return result;
+  }();
+  return (*arrays)[elementType];
+}
+
+StructureConstPtr FieldCreate::createStructure(const StringArray& fieldNames,
+                                               const FieldConstPtrArray& fields,
+                                               const std::string& id) const {
+  return std::make_shared<Structure>(fieldNames, fields, id);
+}
+
+const FieldCreate::shared_pointer& getFieldCreate() {
+  static const FieldCreate::shared_pointer* const instance =
+      new FieldCreate::shared_pointer(std::make_shared<FieldCreate>());
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+namespace detail {
+
+void throwOutOfRange(const std::string& value, const char* targetType) {
+  throw std::runtime_error("value " + shortened(value) + " is out of range of " + targetType);
+}
+
+void throwNotConvertible(const std::string& value, const char* targetType) {
+  throw std::runtime_error("cannot convert " + quoted(shortened(value)) + " to " + targetType);
+}
+
+void rethrowForField(const std::string& fieldName, const std::exception& error) {
+  if (fieldName.empty())
+    throw std::runtime_error(error.what());
+  throw std::runtime_error("field '" + fieldName + "': " + error.what());
+}
+
+ParsedNumber parseNumber(const std::string& text, const char* targetType) {
+  std::string t = trimmed(text);
+  // from_chars takes no '+', but people write one.
+  size_t start = (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') ? 1 : 0;
+  const char* first = t.data() + start;
+  const char* last = t.data() + t.size();
+  ParsedNumber n{ParsedNumber::floating, 0, 0, 0.0};
+  if (first == last)
+    throwNotConvertible(text, targetType);
+  if (*first == '-') {
+    auto r = std::from_chars(first, last, n.s);
+    if (r.ec == std::errc() && r.ptr == last) {
+      n.kind = ParsedNumber::signedInteger;
+      return n;
+    }
+  } else {
+    auto r = std::from_chars(first, last, n.u);
+    if (r.ec == std::errc() && r.ptr == last) {
+      n.kind = ParsedNumber::unsignedInteger;
+      return n;
+    }
+  }
+  // Not a 64-bit integer: a decimal fraction, an exponent, or an integer too wide.
+  auto r = std::from_chars(first, last, n.d);
+  if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+    throwNotConvertible(text, targetType);
+  if (r.ec == std::errc::result_out_of_range)
+    throwOutOfRange(trimmed(text), targetType);
+  return n;
+}
+
+bool parseBoolean(const std::string& text) {
+  std::string t = trimmed(text);
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t == "true" || t == "1")
+    return true;
+  if (t == "false" || t == "0")
+    return false;
+  throwNotConvertible(text, "boolean");
+}
+
+std::string formatDouble(double value, bool isFloat) {
+  char buffer[64];
+  std::to_chars_result r =
+      isFloat ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
+              : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+std::string PVField::toString() const {
+  std::ostringstream out;
+  dump(out, 0);
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const PVField& field) {
+  field.dump(out, 0);
+  return out;
+}
+
+template <typename T>
+PVScalarValue<T>::PVScalarValue(std::string fieldName)
+    : PVScalar(getFieldCreate()->createScalar(detail::ScalarTypeOf<T>::value),
+               std::move(fieldName)) {}
+
+template <typename T>
+PVFieldPtr PVScalarValue<T>::clone() const {
+  auto copy = std::make_shared<PVScalarValue<T>>(getFieldName());
+  copy->value_ = value_;
+  return copy;
+}
+
+template <typename T>
+void PVScalarValue<T>::dump(std::ostream& out, int indentLevel) const {
+  indent(out, indentLevel);
+  out << getScalar()->getID() << ' ';
+  if (!getFieldName().empty())
+    out << getFieldName() << ' ';
+  out << formatValue(value_);
+}
+
+template <typename T>
+bool PVScalarValue<T>::equals(const PVField& other) const {
+  const auto* o = dynamic_cast<const PVScalarValue<T>*>(&other);
+  return o != nullptr && sameValue(value_, o->value_);
+}
+
+template <typename T>
+PVValueArray<T>::PVValueArray(std::string fieldName)
+    : PVArray(getFieldCreate()->createScalarArray(detail::ScalarTypeOf<T>::value),
+              std::move(fieldName)) {}
+
+template <typename T>
+PVFieldPtr PVValueArray<T>::clone() const {
+  auto copy = std::make_shared<PVValueArray<T>>(getFieldName());
+  copy->values_ = values_;
+  return copy;
+}
+
+template <typename T>
+void PVValueArray<T>::dump(std::ostream& out, int indentLevel) const {
+  indent(out, indentLevel);
+  out << getScalarArray()->getID() << ' ';
+  if (!getFieldName().empty())
+    out << getFieldName() << ' ';
+  out << '[';
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (i > 0)
+      out << ", ";
+    out << formatValue(static_cast<T>(values_[i]));
+  }
+  out << ']';
+}
+
+template <typename T>
+bool PVValueArray<T>::equals(const PVField& other) const {
+  const auto* o = dynamic_cast<const PVValueArray<T>*>(&other);
+  if (o == nullptr || o->values_.size() != values_.size())
+    return false;
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (!sameValue<T>(values_[i], o->values_[i]))
+      return false;
+  return true;
+}
+
+#define MORVEL_INSTANTIATE_VALUE_TYPES(T) \
+  template class PVScalarValue<T>;        \
+  template class PVValueArray<T>
+MORVEL_INSTANTIATE_VALUE_TYPES(bool);
+MORVEL_INSTANTIATE_VALUE_TYPES(int8_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(int16_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(int32_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(int64_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(uint8_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(uint16_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(uint32_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(uint64_t);
+MORVEL_INSTANTIATE_VALUE_TYPES(float);
+MORVEL_INSTANTIATE_VALUE_TYPES(double);
+MORVEL_INSTANTIATE_VALUE_TYPES(std::string);
+#undef MORVEL_INSTANTIATE_VALUE_TYPES
+
+PVStructure::PVStructure(StructureConstPtr structure, std::string fieldName)
+    : PVField(structure, std::move(fieldName)), structure_(std::move(structure)) {
+  if (!structure_)
+    throw std::invalid_argument("PVStructure: null structure");
+  const PVDataCreate::shared_pointer& create = getPVDataCreate();
+  fields_.reserve(structure_->getNumberFields());
+  for (size_t i = 0; i < structure_->getNumberFields(); ++i)
+    fields_.push_back(
+        create->createPVField(structure_->getFields()[i], structure_->getFieldNames()[i]));
+}
+
+PVStructure::PVStructure(const PVStructure& source, CopyTag)
+    : PVField(source.structure_, source.getFieldName()), structure_(source.structure_) {
+  fields_.reserve(source.fields_.size());
+  for (const PVFieldPtr& field : source.fields_)
+    fields_.push_back(field->clone());
+}
+
+PVFieldPtr PVStructure::getSubField(const std::string& dottedName) const {
+  const PVStructure* current = this;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = dottedName.find('.', start);
+    std::string name = dottedName.substr(start, dot == std::string::npos ? dot : dot - start);
+    int index = name.empty() ? -1 : current->structure_->getFieldIndex(name);
+    if (index < 0)
+      return PVFieldPtr();
+    const PVFieldPtr& field = current->fields_[index];
+    if (dot == std::string::npos)
+      return field;
+    current = dynamic_cast<const PVStructure*>(field.get());
+    if (current == nullptr)
+      return PVFieldPtr();
+    start = dot + 1;
+  }
+}
+
+PVFieldPtr PVStructure::getSubFieldT(const std::string& dottedName) const {
+  PVFieldPtr field = getSubField(dottedName);
+  if (!field)
+    throw std::runtime_error("no field '" + shortened(dottedName) + "'");
+  return field;
+}
+
+void PVStructure::throwWrongType(const std::string& dottedName) const {
+  PVFieldPtr field = getSubField(dottedName);
+  throw std::runtime_error("field '" + shortened(dottedName) + "' is a " +
+                           field->getField()->getID() + ", not of the type asked for");
+}
+
+PVFieldPtr PVStructure::clone() const {
+  return std::shared_ptr<PVStructure>(new PVStructure(*this, CopyTag()));
+}
+
+void PVStructure::dump(std::ostream& out, int indentLevel) const {
+  indent(out, indentLevel);
+  out << structure_->getID();
+  if (!getFieldName().empty())
+    out << ' ' << getFieldName();
+  for (const PVFieldPtr& field : fields_) {
+    out << '\n';
+    field->dump(out, indentLevel + 1);
+  }
+}
+
+bool PVStructure::equals(const PVField& other) const {
+  const auto* o = dynamic_cast<const PVStructure*>(&other);
+  if (o == nullptr)
+    return false;
+  if (o == this)
+    return true;
+  if (*structure_ != *o->structure_)
+    return false;
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (!fields_[i]->equals(*o->fields_[i]))
+      return false;
+  return true;
+}
+
+PVFieldPtr PVDataCreate::createPVField(const FieldConstPtr& field,
+                                       const std::string& fieldName) const {
+  if (!field)
+    throw std::invalid_argument("createPVField: null field");
+  switch (field->getType()) {
+    case scalar:
+      return createPVScalar(static_cast<const Scalar&>(*field).getScalarType(), fieldName);
+    case scalarArray:
+      return createPVScalarArray(static_cast<const ScalarArray&>(*field).getElementType(),
+                                 fieldName);
+    case structure:
+      break;
+  }
+  return std::make_shared<PVStructure>(std::static_pointer_cast<const Structure>(field), fieldName);
+}
+
+PVScalarPtr PVDataCreate::createPVScalar(ScalarType scalarType,
+                                         const std::string& fieldName) const {
+  checkScalarType(scalarType);
+  return detail::visitScalarType(scalarType, [&fieldName](auto tag) -> PVScalarPtr {
+    typedef typename decltype(tag)::type V;
+    return std::make_shared<PVScalarValue<V>>(fieldName);
+  });
+}
+
+PVArrayPtr PVDataCreate::createPVScalarArray(ScalarType elementType,
+                                             const std::string& fieldName) const {
+  checkScalarType(elementType);
+  return detail::visitScalarType(elementType, [&fieldName](auto tag) -> PVArrayPtr {
+    typedef typename decltype(tag)::type V;
+    return std::make_shared<PVValueArray<V>>(fieldName);
+  });
+}
+
+PVStructurePtr PVDataCreate::createPVStructure(const StructureConstPtr& structure) const {
+  return std::make_shared<PVStructure>(structure);
+}
+
+const PVDataCreate::shared_pointer& getPVDataCreate() {
+  static const PVDataCreate::shared_pointer* const instance =
+      new PVDataCreate::shared_pointer(std::make_shared<PVDataCreate>());
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+StructureBuilder::StructureBuilder(const std::string& id) {
+  levels_.push_back(Level());
+  levels_.back().id = id;
+}
+
+StructureBuilder& StructureBuilder::setId(const std::string& id) {
+  levels_.back().id = id;
+  return *this;
+}
+
+void StructureBuilder::checkName(const std::string& name) const {
+  if (name.empty())
+    throw std::invalid_argument("StructureBuilder: empty field name");
+  if (name.find('.') != std::string::npos)
+    throw std::invalid_argument("StructureBuilder: field name '" + shortened(name) +
+                                "' contains '.'");
+  const StringArray& names = levels_.back().names;
+  if (std::find(names.begin(), names.end(), name) != names.end())
+    throw std::invalid_argument("StructureBuilder: duplicate field name '" + shortened(name) + "'");
+}
+
+StructureBuilder& StructureBuilder::add(const std::string& name, ScalarType scalarType) {
+  return add(name, getFieldCreate()->createScalar(scalarType));
+}
+
+StructureBuilder& StructureBuilder::add(const std::string& name, const FieldConstPtr& field) {
+  checkName(name);
+  if (!field)
+    throw std::invalid_argument("StructureBuilder: field '" + name + "' is null");
+  levels_.back().names.push_back(name);
+  levels_.back().fields.push_back(field);
+  return *this;
+}
+
+StructureBuilder& StructureBuilder::addArray(const std::string& name, ScalarType elementType) {
+  return add(name, getFieldCreate()->createScalarArray(elementType));
+}
+
+StructureBuilder& StructureBuilder::addNested(const std::string& name, const std::string& id) {
+  checkName(name);
+  Level level;
+  level.name = name;
+  level.id = id;
+  levels_.push_back(std::move(level));
+  return *this;
+}
+
+StructureBuilder& StructureBuilder::endNested() {
+  if (levels_.size() < 2)
+    throw std::logic_error("StructureBuilder: endNested without addNested");
+  Level level = std::move(levels_.back());
+  levels_.pop_back();
+  return add(level.name, getFieldCreate()->createStructure(level.names, level.fields, level.id));
+}
+
+StructureConstPtr StructureBuilder::createStructure() const {
+  if (levels_.size() != 1)
+    throw std::logic_error("StructureBuilder: nested structure '" + levels_.back().name +
+                           "' is still open");
+  const Level& top = levels_.front();
+  return getFieldCreate()->createStructure(top.names, top.fields, top.id);
+}
+
+PVStructurePtr StructureBuilder::create() const {
+  return getPVDataCreate()->createPVStructure(createStructure());
+}
+
+PVStructurePtr deepCopy(const PVStructurePtr& source) {
+  if (!source)
+    return PVStructurePtr();
+  return std::static_pointer_cast<PVStructure>(source->clone());
+}
+
+PVFieldPtr deepCopy(const PVFieldPtr& source) {
+  if (!source)
+    return PVFieldPtr();
+  return source->clone();
+}
+
+}  // namespace morvel
+}  // namespace tarvic
