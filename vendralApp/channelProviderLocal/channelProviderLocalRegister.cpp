@@ -1,0 +1,156 @@
+#include "channelProviderLocalRegister.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "lantra/channelAccess.h"
+#include "morvel/event.h"
+#include "morvel/thread.h"
+#include "pv/channelBase.h"
+#include "pv/channelProviderLocal.h"
+#include "tarvic/tarvicThread.h"
+
+namespace tarvic {
+namespace vendral {
+
+using lantra::ChannelBaseProviderFactory;
+using lantra::ChannelProviderPtr;
+using lantra::ServerContextImpl;
+using lantra::ServerContextImplPtr;
+using morvel::Event;
+using morvel::Thread;
+
+ServerContextCreator channelProviderLocalContextCreator = &ServerContextImpl::create;
+
+// Owns one server context and the thread "channelProviderLocalServer" that serves a new
+// "local" provider through it. Created by startChannelProviderLocal, deleted by
+// stopChannelProviderLocal (or at process exit); the destructor stops the server.
+class ChannelProviderLocalRun : public tarvicThreadRunable {
+ public:
+  ChannelProviderLocalRun();
+  virtual ~ChannelProviderLocalRun();
+  ChannelProviderLocalRun(const ChannelProviderLocalRun&) = delete;
+  ChannelProviderLocalRun& operator=(const ChannelProviderLocalRun&) = delete;
+
+  virtual void run() override;
+
+ private:
+  // Signalled once, when run has finished with the context.
+  Event event;
+  ServerContextImplPtr ctx;
+  Thread* thread;
+};
+
+ChannelProviderLocalRun::ChannelProviderLocalRun()
+    : event(false), ctx(channelProviderLocalContextCreator()), thread(nullptr) {
+  // event and ctx, all that run uses, are set before the thread starts.
+  thread =
+      new Thread("channelProviderLocalServer", morvel::lowerPriority, this, tarvicThreadStackBig);
+}
+
+ChannelProviderLocalRun::~ChannelProviderLocalRun() {
+  // Also makes a serve that has not begun yet return at once.
+  ctx->shutdown();
+  event.wait();
+  tarvicThreadSleep(1.0);
+  delete thread;
+  ctx.reset();
+}
+
+void ChannelProviderLocalRun::run() {
+  // The destructor waits on event, so it is signalled however run ends.
+  struct SignalOnReturn {
+    Event& event;
+    ~SignalOnReturn() { event.signal(); }
+  } signalOnReturn{event};
+  try {
+    ChannelProviderPtr channelProvider(new ChannelProviderLocal());
+    std::shared_ptr<ChannelBaseProviderFactory> channelProviderFactory =
+        std::make_shared<ChannelBaseProviderFactory>(channelProvider);
+    // Never unregistered: the registry keeps the factory, and through it the provider.
+    channelProviderFactory->registerSelf();
+    ctx->setChannelProviderName(channelProvider->getProviderName());
+    ctx->attachChannelAccess(lantra::getChannelAccess());
+    ctx->beforeServe();
+    ctx->serve(0);
+    ctx->release();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "channelProviderLocalServer: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "channelProviderLocalServer: unknown exception\n");
+  }
+}
+
+namespace {
+
+ChannelProviderLocalRun* myRun = nullptr;
+
+void deleteMyRun() {
+  delete myRun;
+  myRun = nullptr;
+}
+
+// A server still running at exit is stopped before the process tears down what its thread
+// uses.
+void stopAtExit(void*) {
+  deleteMyRun();
+}
+
+}  // namespace
+
+}  // namespace vendral
+}  // namespace tarvic
+
+using tarvic::vendral::ChannelProviderLocalRun;
+using tarvic::vendral::myRun;
+
+extern "C" {
+
+VENDRAL_API void startChannelProviderLocal(const dravshArgBuf* /*args*/) {
+  if (myRun) {
+    std::printf("server already started\n");
+    std::fflush(stdout);
+    return;
+  }
+  myRun = new ChannelProviderLocalRun();
+  static bool exitHookSet = false;
+  if (!exitHookSet) {
+    exitHookSet = true;
+    tarvicAtExit(tarvic::vendral::stopAtExit, nullptr);
+  }
+}
+
+VENDRAL_API void stopChannelProviderLocal(const dravshArgBuf* /*args*/) {
+  std::printf("stopLantraServer\n");
+  std::fflush(stdout);
+  tarvic::vendral::deleteMyRun();
+}
+
+static const dravshFuncDef startChannelProviderLocalFuncDef = {"startChannelProviderLocal", 0,
+                                                               nullptr};
+static const dravshFuncDef stopChannelProviderLocalFuncDef = {"stopChannelProviderLocal", 0,
+                                                              nullptr};
+
+static void startChannelProviderLocalRegister(void) {
+  static int firstTime = 1;
+  if (firstTime) {
+    firstTime = 0;
+    dravshRegister(&startChannelProviderLocalFuncDef, startChannelProviderLocal);
+  }
+}
+
+static void stopChannelProviderLocalRegister(void) {
+  static int firstTime = 1;
+  if (firstTime) {
+    firstTime = 0;
+    dravshRegister(&stopChannelProviderLocalFuncDef, stopChannelProviderLocal);
+  }
+}
+
+VENDRAL_API void (*pvar_func_startChannelProviderLocalRegister)(void) =
+    startChannelProviderLocalRegister;
+VENDRAL_API void (*pvar_func_stopChannelProviderLocalRegister)(void) =
+    stopChannelProviderLocalRegister;
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// The shell commands that start and stop the server of the "local" provider, declared for
+// code inside the library and its tests; the host reaches them only through the exported
+// registrar symbols. Not installed.
+// Threads: the call functions run on the shell's thread, one at a time.
+#ifndef CHANNELPROVIDERLOCALREGISTER_H
+#define CHANNELPROVIDERLOCALREGISTER_H
+
+#include "dravsh/dravsh.h"
+#include "lantra/serverContext.h"
+#include "pv/vendralExport.h"
+
+extern "C" {
+// Starts a server for a new, empty "local" provider; prints "server already started" when
+// one runs. Blocks only for the creation of the server thread.
+VENDRAL_API void startChannelProviderLocal(const dravshArgBuf* args);
+// Prints "stopLantraServer", then stops the running server, if any, and returns after its
+// thread has ended and a further 1.0 second has passed.
+VENDRAL_API void stopChannelProviderLocal(const dravshArgBuf* args);
+
+// The registrars, each entering its command in the shell on its first call only.
+extern VENDRAL_API void (*pvar_func_startChannelProviderLocalRegister)(void);
+extern VENDRAL_API void (*pvar_func_stopChannelProviderLocalRegister)(void);
+}
+
+namespace tarvic {
+namespace vendral {
+
+// Makes the server context of each new server; ServerContextImpl::create unless a test
+// replaced it to watch the context's calls or make one of them fail. Set it only while no
+// server runs.
+typedef lantra::ServerContextImplPtr (*ServerContextCreator)();
+extern ServerContextCreator channelProviderLocalContextCreator;
+
+}  // namespace vendral
+}  // namespace tarvic
+
+#endif  // CHANNELPROVIDERLOCALREGISTER_H
