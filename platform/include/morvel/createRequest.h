@@ -1,0 +1,41 @@
+// CreateRequest turns a request text such as "record[process=true]field(value,alarm.severity)"
+// into the request structure that channels are given with each request object.
+// Ownership: getCreateRequest() hands out one shared instance that lives until process exit.
+// Threads: it keeps no state between calls, so any thread may use it at any time.
+//
+// The text is a sequence of parts (a part named twice is merged):
+//   record[name=value,...]      options for the whole request
+//   field(list)                 the fields to serve; also putField(list) and getField(list)
+// where list is a comma-separated list of dotted field names, each optionally followed by
+// [name=value,...] options of its own. Blanks between items are ignored. The result holds a
+// structure per part; "record" holds "_options" with one string field per option; each named
+// field is an empty structure nested by its dots, holding "_options" when it has options.
+// The empty text gives an empty structure.
+#ifndef MORVEL_CREATEREQUEST_H
+#define MORVEL_CREATEREQUEST_H
+
+#include <memory>
+#include <string>
+
+#include "morvel/pvDataFwd.h"
+#include "morvel/requester.h"
+
+namespace tarvic {
+namespace morvel {
+
+class CreateRequest {
+ public:
+  typedef std::shared_ptr<CreateRequest> shared_pointer;
+
+  // The request structure, or null when the text is malformed; the requester (may be null)
+  // is then told why with message(text, errorMessage). No text makes it throw or crash.
+  PVStructurePtr createRequest(const std::string& request,
+                               const Requester::shared_pointer& requester) const;
+};
+
+const CreateRequest::shared_pointer& getCreateRequest();
+
+}  // namespace morvel
+}  // namespace tarvic
+
+#endif  // MORVEL_CREATEREQUEST_H
