@@ -4,6 +4,8 @@
 // out keep a weak self-reference. Explicit destroy() calls break the cycles between a
 // provider and its channels and between a channel and its request objects.
 // Threads: call-backs arrive on the library's threads or inside the call that causes them.
+// Requester interfaces inherit Requester virtually, so that one object can be the requester
+// of several kinds (a channel requester and an RPC requester) with one name and one message sink.
 #ifndef LANTRA_CHANNEL_H
 #define LANTRA_CHANNEL_H
 
@@ -74,7 +76,7 @@ class ChannelProcess : public ChannelRequest {
 };
 typedef std::shared_ptr<ChannelProcess> ChannelProcessPtr;
 
-class ChannelProcessRequester : public Requester {
+class ChannelProcessRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelProcessRequester> shared_pointer;
   virtual void channelProcessConnect(const Status& status,
@@ -89,7 +91,7 @@ class ChannelGet : public ChannelRequest {
 };
 typedef std::shared_ptr<ChannelGet> ChannelGetPtr;
 
-class ChannelGetRequester : public Requester {
+class ChannelGetRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelGetRequester> shared_pointer;
   virtual void channelGetConnect(const Status& status, const ChannelGet::shared_pointer& channelGet,
@@ -105,7 +107,7 @@ class ChannelPut : public ChannelRequest {
 };
 typedef std::shared_ptr<ChannelPut> ChannelPutPtr;
 
-class ChannelPutRequester : public Requester {
+class ChannelPutRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelPutRequester> shared_pointer;
   virtual void channelPutConnect(const Status& status, const ChannelPut::shared_pointer& channelPut,
@@ -123,7 +125,7 @@ class ChannelPutGet : public ChannelRequest {
 };
 typedef std::shared_ptr<ChannelPutGet> ChannelPutGetPtr;
 
-class ChannelPutGetRequester : public Requester {
+class ChannelPutGetRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelPutGetRequester> shared_pointer;
   virtual void channelPutGetConnect(const Status& status,
@@ -145,7 +147,7 @@ class ChannelRPC : public Destroyable, public Requester, public Lockable {
 };
 typedef std::shared_ptr<ChannelRPC> ChannelRPCPtr;
 
-class ChannelRPCRequester : public Requester {
+class ChannelRPCRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelRPCRequester> shared_pointer;
   virtual void channelRPCConnect(const Status& status,
@@ -163,7 +165,7 @@ class ChannelArray : public ChannelRequest {
 };
 typedef std::shared_ptr<ChannelArray> ChannelArrayPtr;
 
-class ChannelArrayRequester : public Requester {
+class ChannelArrayRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelArrayRequester> shared_pointer;
   virtual void channelArrayConnect(const Status& status,
@@ -174,7 +176,7 @@ class ChannelArrayRequester : public Requester {
   virtual void setLengthDone(const Status& status) = 0;
 };
 
-class GetFieldRequester : public Requester {
+class GetFieldRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<GetFieldRequester> shared_pointer;
   virtual void getDone(const Status& status, const FieldConstPtr& field) = 0;
@@ -223,7 +225,7 @@ class Channel : public Requester, public Destroyable {
   virtual void printInfo(StringBuilder out) = 0;
 };
 
-class ChannelRequester : public Requester {
+class ChannelRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<ChannelRequester> shared_pointer;
   virtual void channelCreated(const Status& status, const Channel::shared_pointer& channel) = 0;

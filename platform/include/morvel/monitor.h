@@ -35,7 +35,7 @@ class Monitor : public Destroyable {
   virtual void release(const MonitorElementPtr& monitorElement) = 0;
 };
 
-class MonitorRequester : public Requester {
+class MonitorRequester : public virtual Requester {
  public:
   typedef std::shared_ptr<MonitorRequester> shared_pointer;
   virtual void monitorConnect(const Status& status, const MonitorPtr& monitor,
