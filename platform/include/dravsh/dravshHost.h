@@ -1,0 +1,98 @@
+// The host side of the dravsh command shell: it splits command lines into words, converts
+// the words into the arguments a command's definition asks for, runs lines, scripts and an
+// interactive session against the one process-wide command table that dravshRegister fills,
+// and loads plug-in libraries whose exported registrars enter their commands.
+// Ownership: the command table, the persistent strings and the loaded libraries belong to
+// the process and live until it exits; nothing here is ever unloaded.
+// Threads: registration and the queries may come from any thread. Commands run on the
+// thread that calls dravshExecute or a run function; run commands from one thread at a
+// time (the shell's thread).
+#ifndef DRAVSH_DRAVSHHOST_H
+#define DRAVSH_DRAVSHHOST_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dravsh/dravsh.h"
+
+// Splits one line into words. Whitespace separates words. Inside "..." whitespace and '#'
+// are kept and the escapes \" \\ \' \n \t \r are replaced (any other backslash stays as
+// it is); inside '...' everything is kept as it is; outside quotes a backslash keeps the
+// next character literally and '#' ends the line. Adjacent pieces form one word, so a""b
+// is "ab" and "" alone is one empty word.
+// Returns false and sets *error (words is then unspecified) on an unterminated quote or a
+// backslash at the end of the line.
+bool dravshSplitLine(const std::string& line, std::vector<std::string>* words, std::string* error);
+
+// The arguments of one call: one dravshArgBuf per descriptor of a definition, converted from
+// the words of a line (words[0] is the command name). String and argv members point into
+// this object and stay valid while it lives; persistent strings stay valid for ever.
+// Threads: one object per call, used by one thread.
+class dravshArgs {
+ public:
+  dravshArgs() = default;
+  dravshArgs(const dravshArgs&) = delete;
+  dravshArgs& operator=(const dravshArgs&) = delete;
+
+  // Fills one buffer per descriptor: int (the whole word, decimal or 0x hexadecimal, within
+  // the range of int) and double (the whole word) must be given; a string or persistent
+  // string not given is null; pdbbase is always null (this host has no record database);
+  // argv gets the whole line, command name first, with av[ac] null. More words than
+  // descriptors is an error unless a descriptor is argv.
+  // Returns false and sets *error to a text naming the argument on failure.
+  bool convert(const dravshFuncDef& def, const std::vector<std::string>& words, std::string* error);
+  // The converted buffers; valid after a successful convert().
+  const dravshArgBuf* buffers() const { return buffers_.empty() ? nullptr : buffers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+  std::vector<dravshArgBuf> buffers_;
+};
+
+// "name(type)" for one descriptor, and "command arg(type) ..." for a definition.
+std::string dravshArgUsage(const dravshArg& arg, int index);
+std::string dravshFuncUsage(const dravshFuncDef& def);
+
+// Runs one line: empty and comment lines succeed and do nothing. An unknown command, a bad
+// argument, too many arguments, a syntax error or an exception thrown by the command prints
+// one line on standard error ("dravsh: [SOURCE:LINE: ]COMMAND: PROBLEM"), marks the shell as
+// failed and returns false; the host goes on.
+bool dravshExecute(const std::string& line);
+
+// Runs every line of stream until its end or until a command asks to exit. sourceName, when
+// not empty, goes into error lines with the line number. Returns false when any line failed.
+// Returns at once, with true, when exit was already asked for.
+bool dravshRunStream(std::FILE* stream, const std::string& sourceName);
+// Runs a script file like dravshRunStream; a file that cannot be opened is a failure.
+bool dravshRunFile(const std::string& path);
+// Reads lines with GNU readline (line editing, history of this session, completion of
+// command names) until end of input or exit. Returns false when any line failed.
+bool dravshRunInteractive(const std::string& prompt);
+
+// Loads a plug-in library (dlopen, RTLD_NOW | RTLD_GLOBAL; a name without '/' is searched
+// by the dynamic loader) and calls the registrar that every defined data symbol named
+// pvar_func_... in its dynamic symbol table points to. Loading a library again runs its
+// registrars again. Returns the number of registrars called, or -1 with *error set when the
+// library cannot be loaded or read. Exceptions thrown by a registrar propagate.
+int dravshLoadLibrary(const std::string& path, std::string* error);
+// dravshLoadLibrary for a host: a failure (also an exception from a registrar) prints one
+// line on standard error and marks the shell as failed. Returns whether it succeeded.
+bool dravshLoad(const std::string& path);
+
+// Names of all commands, built-ins (help, exit, load) included, sorted.
+std::vector<std::string> dravshCommandNames();
+// Sets *usage to "command arg(type) ..." and returns true when the command exists.
+bool dravshCommandUsage(const std::string& name, std::string* usage);
+
+// Prints "dravsh: message" as one line on standard error and marks the shell as failed.
+void dravshReportError(const std::string& message);
+// Whether any line, load or reported error has failed since start or the last clear.
+bool dravshHasFailed();
+void dravshClearFailed();
+// Whether the exit command has been given; run functions stop when it has.
+bool dravshExitRequested();
+void dravshClearExit();
+
+#endif  // DRAVSH_DRAVSHHOST_H
