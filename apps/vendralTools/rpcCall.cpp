@@ -1,5 +1,5 @@
 // The operator's RPC tool, a plug-in for the dravsh host:
-//   rpcCall CHANNEL [name=value ...]
+//   rpcCall [-t SECONDS] CHANNEL [name=value ...]
 // builds an argument structure from the name=value pairs (integers become long, other numbers
 // double, true/false boolean, anything else string), calls the service through EZChannelRPC
 // and prints the response. A failure (no such channel, an error status) is thrown to the
@@ -23,8 +23,8 @@ namespace {
 using tarvic::morvel::PVStructurePtr;
 using tarvic::morvel::ScalarType;
 
-// Seconds to wait for the channel to connect.
-const double connectTimeOut = 5.0;
+// Seconds to wait for the channel to connect, unless -t says otherwise.
+const double defaultConnectTimeOut = 5.0;
 
 ScalarType typeOf(const std::string& text) {
   if (text == "true" || text == "false") return tarvic::morvel::pvBoolean;
@@ -40,10 +40,10 @@ ScalarType typeOf(const std::string& text) {
   return tarvic::morvel::pvString;
 }
 
-PVStructurePtr makeArgument(int argc, char** argv) {
+PVStructurePtr makeArgument(int first, int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
   tarvic::morvel::StructureBuilder builder;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     std::string word = argv[i];
     std::string::size_type equals = word.find('=');
     if (equals == std::string::npos || equals == 0)
@@ -60,9 +60,21 @@ PVStructurePtr makeArgument(int argc, char** argv) {
 void rpcCall(const dravshArgBuf* args) {
   int argc = args[0].aval.ac;
   char** argv = args[0].aval.av;
-  if (argc < 2) throw std::invalid_argument("usage: rpcCall CHANNEL [name=value ...]");
-  std::string channelName = argv[1];
-  PVStructurePtr argument = makeArgument(argc, argv);
+  const char* usage = "usage: rpcCall [-t SECONDS] CHANNEL [name=value ...]";
+  int next = 1;
+  double connectTimeOut = defaultConnectTimeOut;
+  if (next < argc && std::string(argv[next]) == "-t") {
+    char* end = nullptr;
+    if (next + 1 >= argc) throw std::invalid_argument(usage);
+    connectTimeOut = std::strtod(argv[next + 1], &end);
+    if (*end != '\0' || !(connectTimeOut > 0))
+      throw std::invalid_argument(std::string("-t takes a positive number of seconds, not '") +
+                                  argv[next + 1] + "'");
+    next += 2;
+  }
+  if (next >= argc) throw std::invalid_argument(usage);
+  std::string channelName = argv[next];
+  PVStructurePtr argument = makeArgument(next + 1, argc, argv);
 
   auto client = std::make_shared<tarvic::lantra::EZChannelRPC>(channelName);
   struct Destroyer {
@@ -81,7 +93,7 @@ void rpcCall(const dravshArgBuf* args) {
   std::fflush(stdout);
 }
 
-const dravshArg rpcCallArg0 = {"channel name=value ...", dravshArgArgv};
+const dravshArg rpcCallArg0 = {"[-t seconds] channel name=value ...", dravshArgArgv};
 const dravshArg* const rpcCallArgs[] = {&rpcCallArg0};
 const dravshFuncDef rpcCallFuncDef = {"rpcCall", 1, rpcCallArgs};
 

@@ -1,0 +1,139 @@
+// The host program as an operator uses it: commands on standard input, output and exit status
+// read back. Every run is a fresh process, so the library's singletons start anew each time.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string output;  // standard output and standard error, interleaved
+  double seconds = 0;
+};
+
+std::string tempPath(const char* tag) {
+  char name[] = "/tmp/vendralHostTestXXXXXX";
+  int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  return std::string(name) + tag;
+}
+
+// Runs `program args < input` and collects what it printed.
+Run runProgram(const std::string& program, const std::string& args, const std::string& input) {
+  std::string in = tempPath(".in"), out = tempPath(".out");
+  std::ofstream(in) << input;
+  std::string command = "'" + program + "' " + args + " <'" + in + "' >'" + out + "' 2>&1";
+  auto start = std::chrono::steady_clock::now();
+  int raw = std::system(command.c_str());
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  run.output = text.str();
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return run;
+}
+
+Run runHost(const std::string& input) { return runProgram(DRAVSH_PROGRAM, "", input); }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
+  Run run = runHost(
+      "help\nsetChannelBaseDebugLevel 2\nstartChannelProviderLocal\nstartChannelProviderLocal\n"
+      "stopChannelProviderLocal\nstartPVServiceChannel\nstopPVServiceChannel\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* command :
+       {"startPVServiceChannel", "stopPVServiceChannel", "setChannelBaseDebugLevel",
+        "startChannelProviderLocal", "stopChannelProviderLocal"})
+    EXPECT_TRUE(contains(run.output, command)) << command << "\n" << run.output;
+  EXPECT_TRUE(contains(run.output, "new level 2\n")) << run.output;
+  EXPECT_TRUE(contains(run.output, "server already started\n")) << run.output;
+  EXPECT_TRUE(contains(run.output, "stopLantraServer\n")) << run.output;
+  // Stopping a running local server waits at least one second.
+  EXPECT_GE(run.seconds, 1.0);
+}
+
+TEST(Host, ServesTheExampleServicesToTheRpcTool) {
+  Run run = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
+      "rpcCall sum a=1 b=2.5\nrpcCall echo greeting=\"hello world\"\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "3.5")) << run.output;
+  EXPECT_TRUE(contains(run.output, "hello world")) << run.output;
+}
+
+TEST(Host, AServiceErrorFailsTheCommandAndTheShellGoesOn) {
+  Run run = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
+      "rpcCall sum a=1\nrpcCall sum a=2 b=2\n");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "ERROR sum: missing numeric field b")) << run.output;
+  EXPECT_TRUE(contains(run.output, "4")) << run.output;
+}
+
+TEST(Host, StopWithdrawsTheServicesAndStartOffersThemAgain) {
+  Run run = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\n"
+      "startPVServiceChannel\nrpcCall sum a=1 b=1\n"
+      "stopPVServiceChannel\nrpcCall -t 0.5 sum a=300 b=300\n"
+      "startPVServiceChannel\nrpcCall sum a=100 b=100\n");
+  // Only the call made while stopped fails.
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "cannot connect to sum")) << run.output;
+  EXPECT_FALSE(contains(run.output, "600")) << run.output;
+  EXPECT_TRUE(contains(run.output, "200")) << run.output;
+}
+
+TEST(Host, BadInputIsReportedAndTheShellGoesOn) {
+  struct Case {
+    const char* line;
+    const char* expected;  // part of the error line
+  } cases[] = {
+      {"noSuchCommand", "noSuchCommand"},
+      {"setChannelBaseDebugLevel abc", "setChannelBaseDebugLevel"},
+      {"setChannelBaseDebugLevel", "setChannelBaseDebugLevel"},
+      {"load noSuchLibrary.so", "noSuchLibrary.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Run run = runHost(std::string(c.line) + "\nsetChannelBaseDebugLevel 7\n");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(contains(run.output, c.expected)) << run.output;
+    EXPECT_TRUE(contains(run.output, "new level 7\n")) << run.output;
+  }
+}
+
+TEST(Host, ChannelDebugLinesFollowTheLevel) {
+  Run quiet = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
+      "rpcCall sum a=1 b=1\n");
+  EXPECT_FALSE(contains(quiet.output, "ChannelBase::")) << quiet.output;
+  Run loud = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
+      "setChannelBaseDebugLevel 1\nrpcCall sum a=1 b=1\n");
+  EXPECT_EQ(loud.status, 0) << loud.output;
+  EXPECT_TRUE(contains(loud.output, "ChannelBase::ChannelBase\n")) << loud.output;
+  EXPECT_TRUE(contains(loud.output, "ChannelBase::addChannelRPC\n")) << loud.output;
+}
+
+TEST(Host, ExitWithServersRunningAndClientsConnectedIsClean) {
+  Run run = runProgram(EXIT_WHILE_SERVING_PROGRAM, "", "");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "connected\n")) << run.output;
+}
+
+}  // namespace
