@@ -11,7 +11,8 @@ namespace {
 
 PVStructurePtr makeStructure(int fields) {
   StructureBuilder builder;
-  for (int i = 0; i < fields; ++i) builder.add("f" + std::to_string(i), pvDouble);
+  for (int i = 0; i < fields; ++i)
+    builder.add("f" + std::to_string(i), pvDouble);
   builder.addArray("samples", pvDouble);
   PVStructurePtr pv = builder.create();
   pv->getSubFieldT<PVDoubleArray>("samples")->replace(std::vector<double>(1000, 1.5));
@@ -20,13 +21,15 @@ PVStructurePtr makeStructure(int fields) {
 
 void deepCopyStructure(benchmark::State& state) {
   PVStructurePtr pv = makeStructure(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(deepCopy(pv));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(deepCopy(pv));
 }
 BENCHMARK(deepCopyStructure)->Arg(1)->Arg(16)->Arg(256);
 
 void dumpStructure(benchmark::State& state) {
   PVStructurePtr pv = makeStructure(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(pv->toString());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pv->toString());
 }
 BENCHMARK(dumpStructure)->Arg(16);
 

@@ -47,7 +47,8 @@ void roundTripThroughClient(benchmark::State& state) {
     return;
   }
   morvel::PVStructurePtr argument = makeArgument();
-  for (auto _ : state) benchmark::DoNotOptimize(client->request(argument, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(client->request(argument, false));
   client->destroy();
 }
 BENCHMARK(roundTripThroughClient)->UseRealTime();

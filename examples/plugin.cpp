@@ -21,4 +21,7 @@ void vendralExamplesRegister() {
 
 }  // namespace
 
-extern "C" VENDRAL_API void (*pvar_func_vendralExamplesRegister)(void) = vendralExamplesRegister;
+// The host's loader calls the registrar held by every pvar_func_ symbol.
+extern "C" {
+VENDRAL_API void (*pvar_func_vendralExamplesRegister)(void) = vendralExamplesRegister;
+}

@@ -27,16 +27,20 @@ using tarvic::morvel::ScalarType;
 const double defaultConnectTimeOut = 5.0;
 
 ScalarType typeOf(const std::string& text) {
-  if (text == "true" || text == "false") return tarvic::morvel::pvBoolean;
-  if (text.empty()) return tarvic::morvel::pvString;
+  if (text == "true" || text == "false")
+    return tarvic::morvel::pvBoolean;
+  if (text.empty())
+    return tarvic::morvel::pvString;
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   std::strtoll(begin, &end, 10);
-  if (*end == '\0' && errno == 0) return tarvic::morvel::pvLong;
+  if (*end == '\0' && errno == 0)
+    return tarvic::morvel::pvLong;
   errno = 0;
   std::strtod(begin, &end);
-  if (*end == '\0' && errno == 0) return tarvic::morvel::pvDouble;
+  if (*end == '\0' && errno == 0)
+    return tarvic::morvel::pvDouble;
   return tarvic::morvel::pvString;
 }
 
@@ -65,14 +69,16 @@ void rpcCall(const dravshArgBuf* args) {
   double connectTimeOut = defaultConnectTimeOut;
   if (next < argc && std::string(argv[next]) == "-t") {
     char* end = nullptr;
-    if (next + 1 >= argc) throw std::invalid_argument(usage);
+    if (next + 1 >= argc)
+      throw std::invalid_argument(usage);
     connectTimeOut = std::strtod(argv[next + 1], &end);
     if (*end != '\0' || !(connectTimeOut > 0))
       throw std::invalid_argument(std::string("-t takes a positive number of seconds, not '") +
                                   argv[next + 1] + "'");
     next += 2;
   }
-  if (next >= argc) throw std::invalid_argument(usage);
+  if (next >= argc)
+    throw std::invalid_argument(usage);
   std::string channelName = argv[next];
   PVStructurePtr argument = makeArgument(next + 1, argc, argv);
 
@@ -83,12 +89,14 @@ void rpcCall(const dravshArgBuf* args) {
   } destroyer{client};
   if (!client->connect(connectTimeOut)) {
     std::string reason = client->getMessage();
-    throw std::runtime_error("cannot connect to " + channelName +
-                             (reason.empty() ? std::string(": no server answered") : ": " + reason));
+    throw std::runtime_error(
+        "cannot connect to " + channelName +
+        (reason.empty() ? std::string(": no server answered") : ": " + reason));
   }
   PVStructurePtr response = client->request(argument, true);
   std::string message = client->getMessage();
-  if (!response && !message.empty()) throw std::runtime_error(channelName + ": " + message);
+  if (!response && !message.empty())
+    throw std::runtime_error(channelName + ": " + message);
   std::printf("%s\n", response ? response->toString().c_str() : "(no response)");
   std::fflush(stdout);
 }
@@ -107,4 +115,7 @@ void rpcCallRegister() {
 
 }  // namespace
 
-extern "C" VENDRAL_API void (*pvar_func_rpcCallRegister)(void) = rpcCallRegister;
+// The host's loader calls the registrar held by every pvar_func_ symbol.
+extern "C" {
+VENDRAL_API void (*pvar_func_rpcCallRegister)(void) = rpcCallRegister;
+}

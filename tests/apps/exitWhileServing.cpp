@@ -29,9 +29,11 @@ class Echo : public vendral::ServiceRPC {
 
 bool call(const char* name) {
   auto client = std::make_shared<lantra::EZChannelRPC>(name);
-  if (!client->connect(20.0)) return false;
+  if (!client->connect(20.0))
+    return false;
   morvel::PVStructurePtr argument = morvel::StructureBuilder().add("x", morvel::pvInt).create();
-  if (!client->request(argument, false)) return false;
+  if (!client->request(argument, false))
+    return false;
   // Deliberately kept: the client is still connected when the process exits.
   static std::shared_ptr<lantra::EZChannelRPC> kept[2];
   kept[kept[0] ? 1 : 0] = client;
@@ -43,21 +45,25 @@ bool call(const char* name) {
 int main() {
   auto handle = std::make_shared<vendral::ServiceChannelRPC>("exitEcho", std::make_shared<Echo>());
   vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
-  if (!call("exitEcho")) return 2;
+  if (!call("exitEcho"))
+    return 2;
 
   // The local server delegates "exitLocal" to the service provider.
   startChannelProviderLocal(nullptr);
   lantra::ChannelProviderPtr local;
   for (int i = 0; i < 200 && !local; ++i) {
     local = lantra::getChannelAccess()->getProvider("local");
-    if (!local) tarvicThreadSleep(0.05);
+    if (!local)
+      tarvicThreadSleep(0.05);
   }
   auto localProvider = std::dynamic_pointer_cast<vendral::ChannelProviderLocal>(local);
-  if (!localProvider) return 3;
+  if (!localProvider)
+    return 3;
   static auto other =
       std::make_shared<vendral::ServiceChannelRPC>("exitLocal", std::make_shared<Echo>());
   localProvider->registerProvider("exitLocal", vendral::PVServiceProvider::getPVServiceProvider());
-  if (!call("exitLocal")) return 4;
+  if (!call("exitLocal"))
+    return 4;
 
   std::printf("connected\n");
   std::fflush(stdout);

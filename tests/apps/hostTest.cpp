@@ -22,7 +22,8 @@ struct Run {
 std::string tempPath(const char* tag) {
   char name[] = "/tmp/vendralHostTestXXXXXX";
   int fd = mkstemp(name);
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
   return std::string(name) + tag;
 }
 
@@ -45,7 +46,9 @@ Run runProgram(const std::string& program, const std::string& args, const std::s
   return run;
 }
 
-Run runHost(const std::string& input) { return runProgram(DRAVSH_PROGRAM, "", input); }
+Run runHost(const std::string& input) {
+  return runProgram(DRAVSH_PROGRAM, "", input);
+}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
