@@ -16,7 +16,9 @@ class ClientFactory {
  public:
   // Registers the client provider "lantra"; a second start before stop does nothing.
   static void start();
-  // Withdraws it, tells its channels DESTROYED, and ends its thread; without start, nothing.
+  // Withdraws it, disconnects its channels and forgets them without further call-backs (their
+  // state becomes DESTROYED), and ends its thread; without start, nothing. start() after
+  // stop() starts a new client. Safe in an exit hook while server contexts still serve.
   static void stop();
 };
 

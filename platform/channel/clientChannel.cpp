@@ -1,0 +1,322 @@
+// The client's Channel and ChannelRPC proxies. Calls from user threads change only the
+// proxies' own guarded state and post the rest to the client thread (see clientContext.h for
+// the lock order).
+#include "clientContext.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tarvic {
+namespace lantra {
+
+namespace {
+
+Status notSupported(const char* what) {
+  return Status::error(String(what) + " not supported by the lantra client");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ClientRPC
+
+ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
+                     const ChannelRPCRequester::shared_pointer& requester,
+                     const String& requesterName, const PVStructurePtr& pvRequest)
+    : channel(channel),
+      id(id),
+      requesterName(requesterName),
+      pvRequest(pvRequest),
+      requester(requester) {}
+
+void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
+  if (isDestroyed())
+    return;
+  // The copy is taken now: the caller may change its structure as soon as we return.
+  PVStructurePtr argument = copyData(pvArgument);
+  ClientRPCPtr self = shared_from_this();
+  // When the client is stopping the post fails; the stop forgets this proxy.
+  channel->queue->post([self, argument, lastRequest](ClientContext& context) {
+    context.sendRequest(self, argument, lastRequest);
+  });
+}
+
+void ClientRPC::destroy() {
+  ChannelRPCRequester::shared_pointer released;
+  {
+    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (destroyed)
+      return;
+    destroyed = true;
+    released = std::move(requester);
+  }
+  channel->removeRPC(id);
+  ClientRPCPtr self = shared_from_this();
+  channel->queue->post([self](ClientContext& context) { context.rpcDestroyed(self); });
+}
+
+String ClientRPC::getRequesterName() {
+  ChannelRPCRequester::shared_pointer live = liveRequester();
+  return live ? live->getRequesterName() : requesterName;
+}
+
+void ClientRPC::message(const String& text, MessageType messageType) {
+  ChannelRPCRequester::shared_pointer live = liveRequester();
+  if (live)
+    live->message(text, messageType);
+}
+
+void ClientRPC::forget() {
+  ChannelRPCRequester::shared_pointer released;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  destroyed = true;
+  released = std::move(requester);
+}
+
+bool ClientRPC::isDestroyed() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return destroyed;
+}
+
+ChannelRPCRequester::shared_pointer ClientRPC::liveRequester() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return requester;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ClientChannel
+
+ClientChannel::ClientChannel(const ClientQueuePtr& queue,
+                             const ChannelProvider::shared_pointer& provider,
+                             const String& channelName,
+                             const ChannelRequester::shared_pointer& requester,
+                             const String& requesterName, short priority, std::uint32_t id)
+    : queue(queue),
+      provider(provider),
+      channelName(channelName),
+      requesterName(requesterName),
+      priority(priority),
+      id(id),
+      requester(requester) {}
+
+void ClientChannel::message(const String& text, MessageType messageType) {
+  ChannelRequester::shared_pointer live = liveRequester();
+  if (live)
+    live->message(text, messageType);
+}
+
+void ClientChannel::destroy() {
+  ChannelRequester::shared_pointer released;
+  std::map<std::uint32_t, ClientRPCPtr> requests;
+  {
+    std::lock_guard<std::recursive_mutex> deliver(deliverMutex);
+    {
+      std::lock_guard<std::mutex> guard(stateMutex);
+      if (destroyed)
+        return;
+      destroyed = true;
+      state = DESTROYED;
+      connectedTo = 0;
+      released = std::move(requester);
+      requests.swap(rpcs);
+    }
+    // Destroying a channel destroys its request objects; the server does the same on its side.
+    for (auto& entry : requests)
+      entry.second->forget();
+  }
+  ClientChannelPtr self = shared_from_this();
+  queue->post([self](ClientContext& context) { context.channelDestroyed(self); });
+}
+
+String ClientChannel::getRemoteAddress() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (connectedTo == 0)
+    return String();
+  return "inproc:" + std::to_string(connectedTo);
+}
+
+Channel::ConnectionState ClientChannel::getConnectionState() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return state;
+}
+
+std::shared_ptr<ChannelRequester> ClientChannel::getChannelRequester() {
+  return liveRequester();
+}
+
+bool ClientChannel::isConnected() {
+  return getConnectionState() == CONNECTED;
+}
+
+void ClientChannel::getField(const GetFieldRequester::shared_pointer& getFieldRequester,
+                             const String& /*subField*/) {
+  if (getFieldRequester)
+    getFieldRequester->getDone(notSupported("getField"), FieldConstPtr());
+}
+
+AccessRights ClientChannel::getAccessRights(const PVFieldPtr& /*pvField*/) {
+  throw std::runtime_error("getAccessRights not supported by the lantra client");
+}
+
+ChannelProcess::shared_pointer ClientChannel::createChannelProcess(
+    const ChannelProcessRequester::shared_pointer& channelProcessRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  if (channelProcessRequester) {
+    channelProcessRequester->channelProcessConnect(notSupported("ChannelProcess"),
+                                                   ChannelProcess::shared_pointer());
+  }
+  return ChannelProcess::shared_pointer();
+}
+
+ChannelGet::shared_pointer ClientChannel::createChannelGet(
+    const ChannelGetRequester::shared_pointer& channelGetRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  if (channelGetRequester) {
+    channelGetRequester->channelGetConnect(notSupported("ChannelGet"), ChannelGet::shared_pointer(),
+                                           PVStructurePtr(), BitSetPtr());
+  }
+  return ChannelGet::shared_pointer();
+}
+
+ChannelPut::shared_pointer ClientChannel::createChannelPut(
+    const ChannelPutRequester::shared_pointer& channelPutRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  if (channelPutRequester) {
+    channelPutRequester->channelPutConnect(notSupported("ChannelPut"), ChannelPut::shared_pointer(),
+                                           PVStructurePtr(), BitSetPtr());
+  }
+  return ChannelPut::shared_pointer();
+}
+
+ChannelPutGet::shared_pointer ClientChannel::createChannelPutGet(
+    const ChannelPutGetRequester::shared_pointer& channelPutGetRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  if (channelPutGetRequester) {
+    channelPutGetRequester->channelPutGetConnect(notSupported("ChannelPutGet"),
+                                                 ChannelPutGet::shared_pointer(), PVStructurePtr(),
+                                                 PVStructurePtr());
+  }
+  return ChannelPutGet::shared_pointer();
+}
+
+ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
+    const ChannelRPCRequester::shared_pointer& channelRPCRequester,
+    const PVStructurePtr& pvRequest) {
+  if (!channelRPCRequester)
+    return ChannelRPC::shared_pointer();
+  auto rpc =
+      std::make_shared<ClientRPC>(shared_from_this(), nextClientRequestId(), channelRPCRequester,
+                                  channelRPCRequester->getRequesterName(), copyData(pvRequest));
+  bool live;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    live = !destroyed;
+    if (live)
+      rpcs[rpc->id] = rpc;
+  }
+  if (live && queue->post([rpc](ClientContext& context) { context.rpcAdded(rpc); }))
+    return rpc;
+  removeRPC(rpc->id);
+  rpc->forget();
+  channelRPCRequester->channelRPCConnect(
+      Status::error(live ? "lantra client stopped" : "channel destroyed"),
+      ChannelRPC::shared_pointer());
+  return ChannelRPC::shared_pointer();
+}
+
+MonitorPtr ClientChannel::createMonitor(const std::shared_ptr<MonitorRequester>& monitorRequester,
+                                        const PVStructurePtr& /*pvRequest*/) {
+  if (monitorRequester) {
+    monitorRequester->monitorConnect(notSupported("Monitor"), MonitorPtr(), StructureConstPtr());
+  }
+  return MonitorPtr();
+}
+
+ChannelArray::shared_pointer ClientChannel::createChannelArray(
+    const ChannelArrayRequester::shared_pointer& channelArrayRequester,
+    const PVStructurePtr& /*pvRequest*/) {
+  if (channelArrayRequester) {
+    channelArrayRequester->channelArrayConnect(notSupported("ChannelArray"),
+                                               ChannelArray::shared_pointer(), PVArrayPtr());
+  }
+  return ChannelArray::shared_pointer();
+}
+
+void ClientChannel::printInfo() {
+  String text;
+  printInfo(&text);
+  std::printf("%s\n", text.c_str());
+}
+
+void ClientChannel::printInfo(StringBuilder out) {
+  if (!out)
+    return;
+  String remote = getRemoteAddress();
+  *out += "lantra channel " + channelName + " " + ConnectionStateNames[getConnectionState()];
+  if (!remote.empty())
+    *out += " " + remote;
+}
+
+void ClientChannel::forget() {
+  ChannelRequester::shared_pointer released;
+  std::map<std::uint32_t, ClientRPCPtr> requests;
+  std::lock_guard<std::recursive_mutex> deliver(deliverMutex);
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    destroyed = true;
+    state = DESTROYED;
+    connectedTo = 0;
+    released = std::move(requester);
+    requests.swap(rpcs);
+  }
+  for (auto& entry : requests)
+    entry.second->forget();
+}
+
+bool ClientChannel::isDestroyed() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return destroyed;
+}
+
+ChannelRequester::shared_pointer ClientChannel::liveRequester() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return requester;
+}
+
+void ClientChannel::setConnection(ConnectionState newState, Address newServer) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (destroyed)
+    return;
+  state = newState;
+  connectedTo = newServer;
+}
+
+std::vector<ClientRPCPtr> ClientChannel::rpcList() {
+  std::vector<ClientRPCPtr> result;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  for (const auto& entry : rpcs)
+    result.push_back(entry.second);
+  return result;
+}
+
+ClientRPCPtr ClientChannel::findRPC(std::uint32_t requestId) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  auto found = rpcs.find(requestId);
+  return found == rpcs.end() ? ClientRPCPtr() : found->second;
+}
+
+void ClientChannel::removeRPC(std::uint32_t requestId) {
+  ClientRPCPtr removed;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  auto found = rpcs.find(requestId);
+  if (found == rpcs.end())
+    return;
+  removed = std::move(found->second);
+  rpcs.erase(found);
+}
+
+}  // namespace lantra
+}  // namespace tarvic

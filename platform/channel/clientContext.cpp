@@ -1,0 +1,501 @@
+// The client context: searching, connecting, carrying RPC requests and reporting the results.
+// Everything below runs on the client thread unless its comment says otherwise (see
+// clientContext.h for ownership and the lock order).
+#include "clientContext.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace tarvic {
+namespace lantra {
+
+namespace {
+
+// A search starts with a short pause between rounds and doubles it up to the long one.
+const double kShortSearchPause = 0.01;
+const double kLongSearchPause = 1.0;
+
+const unsigned int kClientThreadPriority = 50;
+
+// A call-back that throws must not end the client thread, which serves every channel.
+template <typename CallBack>
+void callUser(const char* what, CallBack callBack) {
+  try {
+    callBack();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lantra client: %s threw: %s\n", what, e.what());
+  }
+}
+
+}  // namespace
+
+std::uint32_t nextClientRequestId() {
+  static std::atomic<std::uint32_t> next{0};
+  return ++next;
+}
+
+// An endpoint that only queues what the hub delivers.
+class ClientPort : public Endpoint {
+ public:
+  explicit ClientPort(const ClientQueuePtr& queue) : queue_(queue) {}
+  void deliver(const Message& message) override {
+    queue_->post([message](ClientContext& context) { context.handleMessage(message); });
+  }
+
+ private:
+  const ClientQueuePtr queue_;
+};
+
+ClientContext::ClientContext()
+    : queue_(std::make_shared<ClientQueue>()),
+      thread_(*this, "lantraClient", tarvicThreadGetStackSize(tarvicThreadStackBig),
+              kClientThreadPriority) {}
+
+ClientContext::~ClientContext() = default;
+
+void ClientContext::start() {
+  address_ = Hub::get().attach(Hub::clientSide, std::make_shared<ClientPort>(queue_));
+  try {
+    thread_.start();
+  } catch (...) {
+    Hub::get().detach(address_);
+    throw;
+  }
+}
+
+bool ClientContext::stop() {
+  queue_->stop();
+  const bool onClientThread = thread_.isCurrentThread();
+  if (!onClientThread)
+    thread_.exitWait();
+  // From here no message is handled: servers learn that this client is gone and destroy its
+  // channels on their side.
+  Hub::get().detach(address_);
+  std::map<std::uint32_t, ClientChannelPtr> channels;
+  {
+    std::lock_guard<std::mutex> guard(channelsMutex_);
+    stopping_ = true;
+    channels.swap(channels_);
+  }
+  for (auto& entry : channels)
+    entry.second->forget();
+  queue_->clear();
+  return !onClientThread;
+}
+
+void ClientContext::run() {
+  queue_->run(*this, 0);
+}
+
+// Called on the user's thread.
+ChannelPtr ClientContext::createChannel(const ChannelProvider::shared_pointer& provider,
+                                        const String& name,
+                                        const ChannelRequester::shared_pointer& requester,
+                                        short priority) {
+  if (!requester)
+    return ChannelPtr();
+  const std::uint32_t id = ++nextChannelId_;
+  auto channel = std::make_shared<ClientChannel>(queue_, provider, name, requester,
+                                                 requester->getRequesterName(), priority, id);
+  bool added;
+  {
+    std::lock_guard<std::mutex> guard(channelsMutex_);
+    added = !stopping_;
+    if (added)
+      channels_[id] = channel;
+  }
+  if (!added) {
+    channel->forget();
+    requester->channelCreated(Status::error("lantra client stopped"), ChannelPtr());
+    return ChannelPtr();
+  }
+  requester->channelCreated(Status::Ok, channel);
+  // Posted after channelCreated has returned, so that the requester never hears of the
+  // connection before it has the channel. If the client is stopping, stop() forgets it.
+  queue_->post([id](ClientContext& context) { context.channelAdded(id); });
+  return channel;
+}
+
+ClientChannelPtr ClientContext::findChannel(std::uint32_t channelId) {
+  std::lock_guard<std::mutex> guard(channelsMutex_);
+  auto found = channels_.find(channelId);
+  return found == channels_.end() ? ClientChannelPtr() : found->second;
+}
+
+std::vector<ClientChannelPtr> ClientContext::channelList() {
+  std::vector<ClientChannelPtr> result;
+  std::lock_guard<std::mutex> guard(channelsMutex_);
+  for (const auto& entry : channels_)
+    result.push_back(entry.second);
+  return result;
+}
+
+bool ClientContext::send(Address to, Message message) {
+  return to != 0 && Hub::get().send(address_, to, std::move(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searching
+
+void ClientContext::channelAdded(std::uint32_t channelId) {
+  ClientChannelPtr channel = findChannel(channelId);
+  if (channel && !channel->isDestroyed())
+    startSearch(channel);
+}
+
+void ClientContext::startSearch(const ClientChannelPtr& channel) {
+  if (channel->isDestroyed())
+    return;
+  channel->searching = true;
+  channel->searchPause = kShortSearchPause;
+  ++channel->searchGeneration;
+  searchRound(channel);
+}
+
+// After a refusal the search goes on at the pause it had reached, without an extra round.
+void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
+  if (channel->isDestroyed())
+    return;
+  channel->searching = true;
+  if (channel->searchPause <= 0)
+    channel->searchPause = kShortSearchPause;
+  const std::uint64_t generation = ++channel->searchGeneration;
+  const std::uint32_t channelId = channel->id;
+  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
+    context.searchTick(channelId, generation);
+  });
+}
+
+void ClientContext::searchRound(const ClientChannelPtr& channel) {
+  for (Address server : Hub::get().servers()) {
+    Message search(Message::search);
+    search.channelId = channel->id;
+    search.name = channel->channelName;
+    send(server, std::move(search));
+  }
+  const std::uint64_t generation = channel->searchGeneration;
+  const std::uint32_t channelId = channel->id;
+  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
+    context.searchTick(channelId, generation);
+  });
+  channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
+}
+
+void ClientContext::searchTick(std::uint32_t channelId, std::uint64_t generation) {
+  ClientChannelPtr channel = findChannel(channelId);
+  if (!channel || !channel->searching || channel->searchGeneration != generation)
+    return;
+  if (channel->isDestroyed())
+    return;
+  searchRound(channel);
+}
+
+// A new server context: every search starts again at the short pause, as after a beacon.
+void ClientContext::onBeacon() {
+  for (const ClientChannelPtr& channel : channelList()) {
+    if (channel->searching)
+      startSearch(channel);
+  }
+}
+
+void ClientContext::onSearchReply(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || !channel->searching || !message.flag || channel->isDestroyed())
+    return;
+  channel->searching = false;
+  ++channel->searchGeneration;
+  channel->pendingServer = message.from;
+  Message create(Message::createChannel);
+  create.channelId = channel->id;
+  create.name = channel->channelName;
+  create.priority = channel->priority;
+  create.text = channel->requesterName;
+  if (!send(message.from, std::move(create))) {
+    channel->pendingServer = 0;
+    resumeSearch(channel);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+void ClientContext::onChannelCreated(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || channel->pendingServer != message.from)
+    return;
+  channel->pendingServer = 0;
+  if (channel->isDestroyed()) {
+    Message destroy(Message::destroyChannel);
+    destroy.channelId = channel->id;
+    send(message.from, std::move(destroy));
+    return;
+  }
+  channel->server = message.from;
+  channel->setConnection(Channel::CONNECTED, message.from);
+  deliverStateChange(channel, Channel::CONNECTED);
+  // Request objects made before the connection, or on the connection that was lost, are
+  // made (again) on this server.
+  for (const ClientRPCPtr& rpc : channel->rpcList())
+    sendCreateRPC(channel, rpc);
+}
+
+void ClientContext::onChannelNotCreated(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || channel->pendingServer != message.from)
+    return;
+  channel->pendingServer = 0;
+  resumeSearch(channel);
+}
+
+void ClientContext::onDisconnect(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel)
+    return;
+  if (channel->server == message.from) {
+    channelLost(channel);
+  } else if (channel->pendingServer == message.from) {
+    channel->pendingServer = 0;
+    startSearch(channel);
+  }
+}
+
+void ClientContext::onPeerGone(const Message& message) {
+  for (const ClientChannelPtr& channel : channelList()) {
+    if (channel->server == message.from) {
+      channelLost(channel);
+    } else if (channel->pendingServer == message.from) {
+      channel->pendingServer = 0;
+      startSearch(channel);
+    }
+  }
+}
+
+// Outstanding requests fail first, then the requester hears DISCONNECTED, then the search
+// starts again.
+void ClientContext::channelLost(const ClientChannelPtr& channel) {
+  channel->server = 0;
+  channel->setConnection(Channel::DISCONNECTED, 0);
+  for (const ClientRPCPtr& rpc : channel->rpcList()) {
+    rpc->createSent = false;
+    rpc->connected = false;
+    const int outstanding = rpc->outstanding;
+    rpc->outstanding = 0;
+    for (int i = 0; i < outstanding; ++i) {
+      deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+    }
+    if (rpc->lastSent)
+      finishRPC(rpc);
+  }
+  deliverStateChange(channel, Channel::DISCONNECTED);
+  startSearch(channel);
+}
+
+void ClientContext::channelDestroyed(const ClientChannelPtr& channel) {
+  {
+    std::lock_guard<std::mutex> guard(channelsMutex_);
+    auto found = channels_.find(channel->id);
+    if (found != channels_.end() && found->second == channel)
+      channels_.erase(found);
+  }
+  channel->searching = false;
+  ++channel->searchGeneration;
+  for (Address server : {channel->server, channel->pendingServer}) {
+    if (server == 0)
+      continue;
+    Message destroy(Message::destroyChannel);
+    destroy.channelId = channel->id;
+    send(server, std::move(destroy));
+  }
+  channel->server = 0;
+  channel->pendingServer = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RPC
+
+void ClientContext::rpcAdded(const ClientRPCPtr& rpc) {
+  if (rpc->isDestroyed())
+    return;
+  if (rpc->channel->server != 0)
+    sendCreateRPC(rpc->channel, rpc);
+}
+
+void ClientContext::sendCreateRPC(const ClientChannelPtr& channel, const ClientRPCPtr& rpc) {
+  if (rpc->createSent || rpc->lastSent || rpc->isDestroyed())
+    return;
+  Message create(Message::createRPC);
+  create.channelId = channel->id;
+  create.requestId = rpc->id;
+  create.text = rpc->requesterName;
+  create.data = copyData(rpc->pvRequest);
+  // A failed send is followed by the server's peerGone, which starts the search again.
+  rpc->createSent = send(channel->server, std::move(create));
+}
+
+void ClientContext::rpcDestroyed(const ClientRPCPtr& rpc) {
+  const ClientChannelPtr& channel = rpc->channel;
+  if (!rpc->createSent || channel->server == 0)
+    return;
+  rpc->createSent = false;
+  Message destroy(Message::destroyRequest);
+  destroy.channelId = channel->id;
+  destroy.requestId = rpc->id;
+  send(channel->server, std::move(destroy));
+}
+
+void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& argument,
+                                bool lastRequest) {
+  if (rpc->isDestroyed())
+    return;
+  const ClientChannelPtr& channel = rpc->channel;
+  if (rpc->lastSent) {
+    deliverRequestDone(rpc, Status::error("request object finished"), PVStructurePtr());
+    return;
+  }
+  if (!rpc->connected || channel->server == 0) {
+    deliverRequestDone(rpc, Status::error("channel not connected"), PVStructurePtr());
+    return;
+  }
+  Message request(Message::request);
+  request.channelId = channel->id;
+  request.requestId = rpc->id;
+  request.data = argument;
+  request.flag = lastRequest;
+  if (!send(channel->server, std::move(request))) {
+    deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+    return;
+  }
+  ++rpc->outstanding;
+  if (lastRequest)
+    rpc->lastSent = true;
+}
+
+// A request object whose last request has been answered is done, here as on the server.
+void ClientContext::finishRPC(const ClientRPCPtr& rpc) {
+  rpc->channel->removeRPC(rpc->id);
+  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  rpc->forget();
+}
+
+void ClientContext::onRPCConnected(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || channel->server != message.from)
+    return;
+  ClientRPCPtr rpc = channel->findRPC(message.requestId);
+  if (!rpc || !rpc->createSent)
+    return;
+  if (message.status.isOK()) {
+    rpc->connected = true;
+    deliverRPCConnect(rpc, message.status, true);
+  } else {
+    // Refused by the server: the request object ends with this answer.
+    channel->removeRPC(rpc->id);
+    deliverRPCConnect(rpc, message.status, false);
+    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    rpc->forget();
+  }
+}
+
+void ClientContext::onResponse(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || channel->server != message.from)
+    return;
+  ClientRPCPtr rpc = channel->findRPC(message.requestId);
+  if (!rpc)
+    return;
+  if (rpc->outstanding > 0)
+    --rpc->outstanding;
+  deliverRequestDone(rpc, message.status, message.data);
+  if (rpc->lastSent && rpc->outstanding == 0)
+    finishRPC(rpc);
+}
+
+void ClientContext::onRequesterMessage(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel || channel->server != message.from)
+    return;
+  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  if (message.requestId == 0) {
+    ChannelRequester::shared_pointer requester = channel->liveRequester();
+    if (requester) {
+      callUser("message", [&] { requester->message(message.text, message.messageType); });
+    }
+    return;
+  }
+  ClientRPCPtr rpc = channel->findRPC(message.requestId);
+  ChannelRPCRequester::shared_pointer requester = rpc ? rpc->liveRequester() : nullptr;
+  if (requester) {
+    callUser("message", [&] { requester->message(message.text, message.messageType); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call-backs to user requesters
+
+void ClientContext::deliverStateChange(const ClientChannelPtr& channel,
+                                       Channel::ConnectionState state) {
+  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  ChannelRequester::shared_pointer requester = channel->liveRequester();
+  if (!requester)
+    return;
+  callUser("channelStateChange", [&] { requester->channelStateChange(channel, state); });
+}
+
+void ClientContext::deliverRPCConnect(const ClientRPCPtr& rpc, const Status& status,
+                                      bool withProxy) {
+  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  ChannelRPCRequester::shared_pointer requester = rpc->liveRequester();
+  if (!requester)
+    return;
+  ChannelRPC::shared_pointer proxy = withProxy ? rpc : ChannelRPC::shared_pointer();
+  callUser("channelRPCConnect", [&] { requester->channelRPCConnect(status, proxy); });
+}
+
+void ClientContext::deliverRequestDone(const ClientRPCPtr& rpc, const Status& status,
+                                       const PVStructurePtr& response) {
+  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  ChannelRPCRequester::shared_pointer requester = rpc->liveRequester();
+  if (!requester)
+    return;
+  callUser("requestDone", [&] { requester->requestDone(status, response); });
+}
+
+void ClientContext::handleMessage(const Message& message) {
+  switch (message.kind) {
+    case Message::searchReply:
+      onSearchReply(message);
+      break;
+    case Message::channelCreated:
+      onChannelCreated(message);
+      break;
+    case Message::channelNotCreated:
+      onChannelNotCreated(message);
+      break;
+    case Message::rpcConnected:
+      onRPCConnected(message);
+      break;
+    case Message::response:
+      onResponse(message);
+      break;
+    case Message::disconnect:
+      onDisconnect(message);
+      break;
+    case Message::requesterMessage:
+      onRequesterMessage(message);
+      break;
+    case Message::beacon:
+      onBeacon();
+      break;
+    case Message::peerGone:
+      onPeerGone(message);
+      break;
+    default:
+      // Requests of the server side are not for a client.
+      break;
+  }
+}
+
+}  // namespace lantra
+}  // namespace tarvic

@@ -1,0 +1,258 @@
+// The client side of the channel-protocol library: one ClientContext with its own thread,
+// the Channel and ChannelRPC proxies it hands to user code, and their connection state.
+// A proxy never holds a server object: it talks to the server context it found through
+// Messages on the hub, by channel id and request id.
+// Ownership: ClientFactory holds the context from start() to stop(). The context holds its
+// channels until they are destroyed or the context stops; a channel holds its RPC proxies
+// until they are destroyed or finished; proxies refer to the context only through its queue.
+// Threads: the context's thread ("lantraClient") runs the search timers, handles every
+// message from servers and makes every call-back to user requesters, except the answers that
+// the interfaces make inside the call (channelCreated in createChannel, refusals).
+//
+// Lock order (a lock on the left may be held while taking one on its right, never the other
+// way): ClientChannel::deliverMutex -> ClientChannel::stateMutex or ClientRPC::stateMutex
+// -> ClientContext::channelsMutex -> the hub's, the work queue's and the registry's mutexes.
+// Only deliverMutex is held while user code runs: it is taken around every call-back of a
+// channel and of its RPC proxies and by their destroy(), so that once destroy() has returned
+// no call-back follows; it is recursive, since a call-back may destroy. All other mutexes are
+// leaves towards user code.
+#ifndef LANTRA_CLIENTCONTEXT_H
+#define LANTRA_CLIENTCONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lantra/channel.h"
+#include "morvel/lock.h"
+#include "tarvic/tarvicThread.h"
+#include "transport.h"
+#include "workQueue.h"
+
+namespace tarvic {
+namespace lantra {
+
+class ClientContext;
+class ClientChannel;
+class ClientRPC;
+typedef WorkQueue<ClientContext> ClientQueue;
+typedef std::shared_ptr<ClientQueue> ClientQueuePtr;
+typedef std::shared_ptr<ClientChannel> ClientChannelPtr;
+typedef std::shared_ptr<ClientRPC> ClientRPCPtr;
+
+class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientRPC> {
+ public:
+  ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
+            const ChannelRPCRequester::shared_pointer& requester, const String& requesterName,
+            const PVStructurePtr& pvRequest);
+
+  // Posts a copy of pvArgument to the server; requestDone follows from the client thread.
+  // On a destroyed request object nothing happens.
+  void request(const PVStructurePtr& pvArgument, bool lastRequest) override;
+  // Withdraws the request object from the server; no call-back follows.
+  void destroy() override;
+  // A mutex of this proxy alone, for callers that group calls.
+  void lock() override { userMutex.lock(); }
+  void unlock() override { userMutex.unlock(); }
+  String getRequesterName() override;
+  void message(const String& text, MessageType messageType) override;
+
+  // Marks the proxy destroyed and lets go of the requester, without call-backs.
+  // REQUIRES: the channel's deliverMutex is held, or no call-back can be in progress.
+  void forget();
+  bool isDestroyed();
+  // The requester while the proxy is live, else null.
+  ChannelRPCRequester::shared_pointer liveRequester();
+
+  // Constant after construction.
+  const ClientChannelPtr channel;
+  const std::uint32_t id;
+  const String requesterName;
+  const PVStructurePtr pvRequest;
+
+  // Used by the client thread only.
+  bool createSent = false;  // createRPC sent on the current connection
+  bool connected = false;   // the server answered it with success
+  int outstanding = 0;      // requests sent and not yet answered
+  bool lastSent = false;    // a request with lastRequest went out
+
+ private:
+  morvel::Mutex userMutex;
+  std::mutex stateMutex;
+  // Guarded by stateMutex.
+  bool destroyed = false;
+  ChannelRPCRequester::shared_pointer requester;
+};
+
+class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {
+ public:
+  ClientChannel(const ClientQueuePtr& queue, const ChannelProvider::shared_pointer& provider,
+                const String& channelName, const ChannelRequester::shared_pointer& requester,
+                const String& requesterName, short priority, std::uint32_t id);
+
+  String getRequesterName() override { return requesterName; }
+  void message(const String& text, MessageType messageType) override;
+  // Destroys the server-side channel and this channel's RPC proxies; no call-back follows,
+  // not even DESTROYED. A second call does nothing.
+  void destroy() override;
+
+  std::shared_ptr<ChannelProvider> getProvider() override { return provider; }
+  // "inproc:<server context address>" while connected, else "".
+  String getRemoteAddress() override;
+  ConnectionState getConnectionState() override;
+  String getChannelName() override { return channelName; }
+  // Null once destroyed.
+  std::shared_ptr<ChannelRequester> getChannelRequester() override;
+  bool isConnected() override;
+  // Answered at once with an error status: this client carries RPC only.
+  void getField(const GetFieldRequester::shared_pointer& requester,
+                const String& subField) override;
+  // Throws std::runtime_error: this client carries RPC only.
+  AccessRights getAccessRights(const PVFieldPtr& pvField) override;
+  ChannelProcess::shared_pointer createChannelProcess(
+      const ChannelProcessRequester::shared_pointer& channelProcessRequester,
+      const PVStructurePtr& pvRequest) override;
+  ChannelGet::shared_pointer createChannelGet(
+      const ChannelGetRequester::shared_pointer& channelGetRequester,
+      const PVStructurePtr& pvRequest) override;
+  ChannelPut::shared_pointer createChannelPut(
+      const ChannelPutRequester::shared_pointer& channelPutRequester,
+      const PVStructurePtr& pvRequest) override;
+  ChannelPutGet::shared_pointer createChannelPutGet(
+      const ChannelPutGetRequester::shared_pointer& channelPutGetRequester,
+      const PVStructurePtr& pvRequest) override;
+  // Returns the proxy at once; channelRPCConnect follows from the client thread when the
+  // server has made the request object, which happens once the channel is connected.
+  // On a destroyed or stopped channel the refusal comes inside the call, with null.
+  ChannelRPC::shared_pointer createChannelRPC(
+      const ChannelRPCRequester::shared_pointer& channelRPCRequester,
+      const PVStructurePtr& pvRequest) override;
+  MonitorPtr createMonitor(const std::shared_ptr<MonitorRequester>& monitorRequester,
+                           const PVStructurePtr& pvRequest) override;
+  ChannelArray::shared_pointer createChannelArray(
+      const ChannelArrayRequester::shared_pointer& channelArrayRequester,
+      const PVStructurePtr& pvRequest) override;
+  void printInfo() override;
+  void printInfo(StringBuilder out) override;
+
+  // Marks the channel and its proxies destroyed without call-backs (the context stops).
+  void forget();
+  bool isDestroyed();
+  // The requester while the channel is live, else null.
+  ChannelRequester::shared_pointer liveRequester();
+  // Sets the connection state unless the channel is destroyed; server 0 for none.
+  void setConnection(ConnectionState state, Address server);
+  // The RPC proxies now registered.
+  std::vector<ClientRPCPtr> rpcList();
+  ClientRPCPtr findRPC(std::uint32_t requestId);
+  void removeRPC(std::uint32_t requestId);
+
+  // Constant after construction.
+  const ClientQueuePtr queue;
+  const ChannelProvider::shared_pointer provider;
+  const String channelName;
+  const String requesterName;
+  const short priority;
+  const std::uint32_t id;
+
+  // Held around every call-back to this channel's requesters (see the lock order above).
+  std::recursive_mutex deliverMutex;
+
+  // Used by the client thread only.
+  Address server = 0;         // the server context the channel is connected to
+  Address pendingServer = 0;  // the server asked to create the channel
+  bool searching = false;
+  double searchPause = 0;
+  std::uint64_t searchGeneration = 0;  // tells current search timers from stale ones
+
+ private:
+  std::mutex stateMutex;
+  // Guarded by stateMutex.
+  ConnectionState state = NEVER_CONNECTED;
+  Address connectedTo = 0;
+  bool destroyed = false;
+  ChannelRequester::shared_pointer requester;
+  std::map<std::uint32_t, ClientRPCPtr> rpcs;
+};
+
+class ClientContext : public tarvicThreadRunable {
+ public:
+  ClientContext();
+  // REQUIRES: stop() has returned true, or start() failed or was never called.
+  ~ClientContext() override;
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  // Attaches to the hub and starts the client thread. Throws when the thread cannot start.
+  void start();
+  // Ends the thread, withdraws from the hub and forgets every channel without call-backs.
+  // Returns false when called on the client thread itself, which then ends once the current
+  // call-back returns: the caller must then keep the context alive for ever.
+  bool stop();
+
+  // Makes a channel proxy, reports it to requester inside the call and starts searching.
+  ChannelPtr createChannel(const ChannelProvider::shared_pointer& provider, const String& name,
+                           const ChannelRequester::shared_pointer& requester, short priority);
+
+  // Work for the client thread, posted by proxies.
+  void channelAdded(std::uint32_t channelId);
+  void channelDestroyed(const ClientChannelPtr& channel);
+  void rpcAdded(const ClientRPCPtr& rpc);
+  void rpcDestroyed(const ClientRPCPtr& rpc);
+  void sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
+  void searchTick(std::uint32_t channelId, std::uint64_t generation);
+  void handleMessage(const Message& message);
+
+  void run() override;
+
+ private:
+  ClientChannelPtr findChannel(std::uint32_t channelId);
+  std::vector<ClientChannelPtr> channelList();
+  bool send(Address to, Message message);
+
+  void startSearch(const ClientChannelPtr& channel);
+  void resumeSearch(const ClientChannelPtr& channel);
+  void searchRound(const ClientChannelPtr& channel);
+  void channelLost(const ClientChannelPtr& channel);
+  void sendCreateRPC(const ClientChannelPtr& channel, const ClientRPCPtr& rpc);
+  void finishRPC(const ClientRPCPtr& rpc);
+
+  void onSearchReply(const Message& message);
+  void onChannelCreated(const Message& message);
+  void onChannelNotCreated(const Message& message);
+  void onDisconnect(const Message& message);
+  void onRPCConnected(const Message& message);
+  void onResponse(const Message& message);
+  void onRequesterMessage(const Message& message);
+  void onBeacon();
+  void onPeerGone(const Message& message);
+
+  // Call-backs to user requesters, under the channel's deliverMutex, skipped once destroyed.
+  void deliverStateChange(const ClientChannelPtr& channel, Channel::ConnectionState state);
+  void deliverRPCConnect(const ClientRPCPtr& rpc, const Status& status, bool withProxy);
+  void deliverRequestDone(const ClientRPCPtr& rpc, const Status& status,
+                          const PVStructurePtr& response);
+
+  // Constant after construction.
+  const ClientQueuePtr queue_;
+  tarvicThread thread_;
+  // Set by start(), before the thread runs.
+  Address address_ = 0;
+  std::atomic<std::uint32_t> nextChannelId_{0};
+
+  std::mutex channelsMutex_;
+  // Guarded by channelsMutex_.
+  std::map<std::uint32_t, ClientChannelPtr> channels_;
+  bool stopping_ = false;
+};
+
+// Ids of request objects, unique in the process.
+std::uint32_t nextClientRequestId();
+
+}  // namespace lantra
+}  // namespace tarvic
+
+#endif  // LANTRA_CLIENTCONTEXT_H

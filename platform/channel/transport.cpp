@@ -1,0 +1,88 @@
+#include "transport.h"
+
+#include <utility>
+
+#include "morvel/pvData.h"
+
+namespace tarvic {
+namespace lantra {
+
+PVStructurePtr copyData(const PVStructurePtr& source) {
+  return morvel::deepCopy(source);
+}
+
+Hub& Hub::get() {
+  // Never freed: server contexts of other libraries may still send while the process exits.
+  static Hub* hub = new Hub;
+  return *hub;
+}
+
+Address Hub::attach(Side side, const EndpointPtr& endpoint) {
+  Address address;
+  std::vector<EndpointPtr> clients;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    address = nextAddress_++;
+    endpoints_[address] = Entry{side, endpoint};
+    if (side == serverSide) {
+      for (const auto& entry : endpoints_) {
+        if (entry.second.side == clientSide)
+          clients.push_back(entry.second.endpoint);
+      }
+    }
+  }
+  Message beacon(Message::beacon);
+  beacon.from = address;
+  for (const auto& client : clients)
+    client->deliver(beacon);
+  return address;
+}
+
+void Hub::detach(Address address) {
+  EndpointPtr gone;
+  std::vector<EndpointPtr> others;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = endpoints_.find(address);
+    if (found == endpoints_.end())
+      return;
+    Side side = found->second.side;
+    gone = std::move(found->second.endpoint);
+    endpoints_.erase(found);
+    for (const auto& entry : endpoints_) {
+      if (entry.second.side != side)
+        others.push_back(entry.second.endpoint);
+    }
+  }
+  Message peerGone(Message::peerGone);
+  peerGone.from = address;
+  for (const auto& other : others)
+    other->deliver(peerGone);
+}
+
+bool Hub::send(Address from, Address to, Message message) {
+  EndpointPtr target;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = endpoints_.find(to);
+    if (found == endpoints_.end())
+      return false;
+    target = found->second.endpoint;
+  }
+  message.from = from;
+  target->deliver(message);
+  return true;
+}
+
+std::vector<Address> Hub::servers() {
+  std::vector<Address> result;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& entry : endpoints_) {
+    if (entry.second.side == serverSide)
+      result.push_back(entry.first);
+  }
+  return result;
+}
+
+}  // namespace lantra
+}  // namespace tarvic

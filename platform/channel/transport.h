@@ -1,0 +1,110 @@
+// The transport between client and server contexts. Contexts exchange Messages that carry
+// only values (ids, names, Status, structures copied for the message), never a pointer to an
+// object of the other side, so that the same contexts can later be put on a network.
+// Hub is the in-process transport: it gives every attached endpoint an address, carries each
+// message to the endpoint it is addressed to, and tells the other side when an endpoint comes
+// (a beacon, for servers) or goes.
+// Ownership: the hub is process-wide, allocated once and never freed, so that contexts can
+// still use it while static objects are destroyed at exit. It holds the endpoints attached to
+// it; an endpoint only posts into its context's queue and never keeps the context alive.
+// Threads: every operation from any thread. The hub's mutex is a leaf: deliveries and
+// notifications are made after it has been released.
+#ifndef LANTRA_TRANSPORT_H
+#define LANTRA_TRANSPORT_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lantra/channel.h"
+
+namespace tarvic {
+namespace lantra {
+
+typedef std::uint64_t Address;  // 0 is no address.
+
+struct Message {
+  enum Kind {
+    search,             // client -> server: name, channelId
+    searchReply,        // server -> client: channelId, flag (found)
+    createChannel,      // client -> server: name, channelId, priority, text (requester name)
+    channelCreated,     // server -> client: channelId
+    channelNotCreated,  // server -> client: channelId, status
+    createRPC,          // client -> server: channelId, requestId, data (pvRequest), text
+    rpcConnected,       // server -> client: channelId, requestId, status
+    request,            // client -> server: channelId, requestId, data (argument), flag (last)
+    response,           // server -> client: channelId, requestId, status, data
+    destroyChannel,     // client -> server: channelId
+    destroyRequest,     // client -> server: channelId, requestId
+    disconnect,         // server -> client: channelId; the server no longer serves it
+    requesterMessage,   // server -> client: channelId, requestId (0: the channel), text, type
+    beacon,             // hub -> clients: a server context became reachable at from
+    peerGone            // hub -> other side: the endpoint at from is gone
+  };
+
+  explicit Message(Kind kind = search) : kind(kind) {}
+
+  Kind kind;
+  Address from = 0;
+  std::uint32_t channelId = 0;
+  std::uint32_t requestId = 0;
+  String name;
+  String text;
+  short priority = 0;
+  bool flag = false;
+  MessageType messageType = morvel::infoMessage;
+  Status status;
+  // Always a structure of this message alone (see copyData); null for none.
+  PVStructurePtr data;
+};
+
+// A structure that shares nothing with source, to travel in a message; null for null.
+// The only place in this library that looks inside structured data.
+PVStructurePtr copyData(const PVStructurePtr& source);
+
+// A context's receiving end. deliver() is called on the sender's thread and must only queue.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  virtual void deliver(const Message& message) = 0;
+};
+typedef std::shared_ptr<Endpoint> EndpointPtr;
+
+class Hub {
+ public:
+  enum Side { clientSide, serverSide };
+
+  // The process's hub; always the same object, never destroyed.
+  static Hub& get();
+
+  // Attaches an endpoint and returns its new address. A server attaching sends a beacon to
+  // every client.
+  Address attach(Side side, const EndpointPtr& endpoint);
+  // Detaches the endpoint at address and sends peerGone to every endpoint of the other side.
+  // An address not attached changes nothing.
+  void detach(Address address);
+  // Delivers message, stamped with from, to the endpoint at to. Returns false when nothing is
+  // attached there (the message is then lost, as on a closed connection).
+  bool send(Address from, Address to, Message message);
+  // The addresses of the server contexts attached now, in the order they attached.
+  std::vector<Address> servers();
+
+ private:
+  Hub() = default;
+  struct Entry {
+    Side side;
+    EndpointPtr endpoint;
+  };
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::map<Address, Entry> endpoints_;
+  Address nextAddress_ = 1;
+};
+
+}  // namespace lantra
+}  // namespace tarvic
+
+#endif  // LANTRA_TRANSPORT_H
