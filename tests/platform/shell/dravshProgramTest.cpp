@@ -1,10 +1,13 @@
 // The host program run as a subprocess, standard input from a file: exit status, start-up
 // loads, scripts, help and exit.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -157,6 +160,58 @@ TEST_F(DravshProgramTest, UsageAndBadOptions) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
     EXPECT_NE(r.err.find("usage: dravsh"), std::string::npos);
   }
+}
+
+// With a terminal on standard input the program offers a readline prompt. The terminal is a
+// pseudo-terminal; the test types into it and reads what the program shows until it exits.
+TEST(DravshInteractiveTest, PromptRunsCommandsUntilExit) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal on this machine";
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  posix_spawn_file_actions_addclose(&actions, master);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  std::vector<std::string> args = {programPath, "--no-library", "-l", pluginPath};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, programPath, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  ASSERT_EQ(spawned, 0);
+
+  // Typed ahead: the terminal keeps the input until readline reads it.
+  const std::string typed = "pluginAlpha 5 typed\nnoSuchCommand\nexit\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0)
+      continue;
+    char buffer[512];
+    ssize_t got = read(master, buffer, sizeof(buffer));
+    if (got <= 0)
+      break;  // EIO once the program has exited and closed the terminal
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  // Interactive runs end with 0 even after a failed command.
+  EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+  EXPECT_NE(shown.find("dravsh> "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("alpha 5 typed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("dravsh: noSuchCommand: unknown command"), std::string::npos) << shown;
 }
 
 }  // namespace
