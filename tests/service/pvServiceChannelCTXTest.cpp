@@ -1,0 +1,226 @@
+// PVServiceChannelCTX: the server thread's body (with a scripted server context), the
+// singleton and its one thread, serving "pvService" to a client, and a clean process exit
+// with the server running.
+#include "pv/pvServiceProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "dravsh/dravsh.h"
+#include "lantra/channelAccess.h"
+#include "lantra/clientFactory.h"
+#include "morvel/pvData.h"
+#include "pv/service.h"
+#include "recording.h"
+#include "serveProvider.h"
+#include "tarvic/tarvicThread.h"
+
+extern "C" void startPVServiceChannel(const dravshArgBuf* args);
+
+namespace servicetest {
+namespace {
+
+using tarvic::lantra::ChannelAccess;
+using tarvic::lantra::ChannelBaseProviderFactory;
+using tarvic::lantra::ChannelProvider;
+using tarvic::lantra::getChannelAccess;
+using tarvic::lantra::ServerContextImpl;
+using tarvic::vendral::PVServiceChannelCTX;
+using tarvic::vendral::PVServiceChannelCTXPtr;
+using tarvic::vendral::PVServiceProvider;
+
+// Polls a condition that another thread makes true; false when it has not come true within
+// the (generous) limit.
+bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Answers every request with its argument.
+class EchoService : public tarvic::vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer& requester,
+               const PVStructurePtr& argument) override {
+    requester->requestDone(Status::Ok, argument);
+  }
+};
+
+// A server context that logs its calls, throws from the one named in failAt, and serves
+// until shutdown.
+class ScriptedContext : public ServerContextImpl {
+ public:
+  void setChannelProviderName(const std::string& name) override {
+    step("setChannelProviderName");
+    providerName = name;
+  }
+  std::string getChannelProviderName() override { return providerName; }
+  void attachChannelAccess(const ChannelAccess::shared_pointer& access) override {
+    step("attachChannelAccess");
+    attached = access;
+  }
+  void beforeServe() override { step("beforeServe"); }
+  void serve(double seconds) override {
+    serveSeconds = seconds;
+    step("serve");
+    stopped.wait();
+  }
+  void release() override { step("release"); }
+  void shutdown() override { stopped.signal(); }
+  bool isShutdown() override { return false; }
+  std::size_t getChannelCount() override { return 0; }
+
+  std::string failAt;
+  std::vector<std::string> calls;
+  std::string providerName;
+  ChannelAccess::shared_pointer attached;
+  double serveSeconds = -1;
+  tarvic::morvel::Event stopped;
+
+ private:
+  void step(const std::string& name) {
+    calls.push_back(name);
+    if (name == failAt)
+      throw std::runtime_error("failed in " + name);
+  }
+};
+
+TEST(ServeProviderTest, RegistersThenServesUntilShutdown) {
+  auto provider = std::make_shared<TestProvider>("scripted");
+  auto factory = std::make_shared<ChannelBaseProviderFactory>(provider);
+  auto ctx = std::make_shared<ScriptedContext>();
+  tarvic::morvel::Event done;
+  std::thread server([&] { tarvic::vendral::serveProvider(factory, ctx, done, "scripted"); });
+  EXPECT_FALSE(done.wait(0.2)) << "returned before shutdown";
+  ctx->shutdown();
+  ASSERT_TRUE(done.wait(20.0));
+  server.join();
+  EXPECT_EQ(ctx->calls, (std::vector<std::string>{"setChannelProviderName", "attachChannelAccess",
+                                                  "beforeServe", "serve", "release"}));
+  EXPECT_EQ(ctx->providerName, "scripted");
+  EXPECT_EQ(ctx->attached, getChannelAccess());
+  EXPECT_EQ(ctx->serveSeconds, 0);
+  EXPECT_EQ(getChannelAccess()->getProvider("scripted"), provider);
+  factory->unregisterSelf();
+}
+
+// Whichever call throws, the owner's event is signalled (so its destructor cannot wait for
+// ever) and the failure is reported on standard error.
+TEST(ServeProviderTest, AFailingContextCallStillSignalsAndIsReported) {
+  const char* steps[] = {"setChannelProviderName", "attachChannelAccess", "beforeServe", "serve",
+                         "release"};
+  for (const char* failAt : steps) {
+    SCOPED_TRACE(failAt);
+    auto factory =
+        std::make_shared<ChannelBaseProviderFactory>(std::make_shared<TestProvider>("failing"));
+    auto ctx = std::make_shared<ScriptedContext>();
+    ctx->failAt = failAt;
+    ctx->shutdown();  // serve, if reached, returns at once
+    tarvic::morvel::Event done;
+    testing::internal::CaptureStderr();
+    std::thread server([&] { tarvic::vendral::serveProvider(factory, ctx, done, "worker"); });
+    EXPECT_TRUE(done.wait(20.0));
+    server.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("worker: failed in ") + failAt + "\n");
+    EXPECT_EQ(ctx->calls.back(), failAt);
+    factory->unregisterSelf();
+  }
+}
+
+// First in this file: when the process has no server yet, creating it starts one thread
+// that registers the factory without any command.
+TEST(PVServiceChannelCTXTest, TheFirstObjectStartsOneThreadThatRegistersTheFactory) {
+  if (tarvicThreadStartCount("pvServiceChannel") != 0) {
+    GTEST_SKIP() << "the server was started by an earlier test of this process";
+  }
+  PVServiceChannelCTXPtr ctx = PVServiceChannelCTX::getPVServiceChannelCTX();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(PVServiceChannelCTX::getPVServiceChannelCTX(), ctx);
+  EXPECT_EQ(tarvicThreadStartCount("pvServiceChannel"), 1u);
+  EXPECT_EQ(ctx->getPVServiceProviderFactory()->sharedInstance(),
+            PVServiceProvider::getPVServiceProvider());
+  EXPECT_TRUE(
+      eventually([] { return static_cast<bool>(getChannelAccess()->getProvider("pvService")); }));
+  EXPECT_EQ(getChannelAccess()->getProvider("pvService"),
+            PVServiceProvider::getPVServiceProvider());
+}
+
+TEST(PVServiceChannelCTXTest, ObtainingFromManyThreadsGivesOneObjectAndOneThread) {
+  std::vector<PVServiceChannelCTXPtr> seen(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = PVServiceChannelCTX::getPVServiceChannelCTX(); });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (auto& p : seen)
+    EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(tarvicThreadStartCount("pvServiceChannel"), 1u);
+}
+
+// A client of the channel-protocol library reaches a published service through the server
+// context, which therefore serves the provider named "pvService".
+TEST(PVServiceChannelCTXTest, ServesPublishedServicesToClients) {
+  auto handle = std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+      "ctx.echo", std::make_shared<EchoService>());
+  startPVServiceChannel(nullptr);
+  tarvic::lantra::ClientFactory::start();
+  ChannelProvider::shared_pointer client = getChannelAccess()->getProvider("lantra");
+  ASSERT_TRUE(client);
+
+  auto channelRequester = std::make_shared<RecordingRequester>("ctx client");
+  Channel::shared_pointer channel = client->createChannel("ctx.echo", channelRequester, 0);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(eventually([&] {
+    for (const Call& c : channelRequester->getCalls()) {
+      if (c.callback == "channelStateChange")
+        return true;
+    }
+    return false;
+  })) << "the client never connected";
+  EXPECT_EQ(channel->getConnectionState(), Channel::CONNECTED);
+
+  auto rpcRequester = std::make_shared<RecordingRequester>("ctx rpc");
+  ChannelRPC::shared_pointer rpc = channel->createChannelRPC(rpcRequester, nullptr);
+  ASSERT_TRUE(eventually([&] { return rpcRequester->callCount() >= 1; }));
+  EXPECT_EQ(rpcRequester->getCalls()[0].callback, "channelRPCConnect");
+  EXPECT_TRUE(rpcRequester->getCalls()[0].status.isOK());
+  ASSERT_TRUE(rpc);
+  rpc->request(tarvic::morvel::StructureBuilder().add("x", tarvic::morvel::pvInt).create(), true);
+  ASSERT_TRUE(eventually([&] { return rpcRequester->callCount() >= 2; }));
+  EXPECT_EQ(rpcRequester->getCalls()[1].callback, "requestDone");
+  EXPECT_TRUE(rpcRequester->getCalls()[1].status.isOK());
+  channel->destroy();
+  tarvic::lantra::ClientFactory::stop();
+}
+
+// Leaving the process with the server running (and a channel open on it) shuts the server
+// down through the singleton's destructor: the process ends normally, without a hang.
+TEST(PVServiceChannelCTXExitTest, ExitWithTheServerRunningIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto handle = std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+            "exit.service", std::make_shared<EchoService>());
+        startPVServiceChannel(nullptr);
+        auto r = std::make_shared<RecordingRequester>();
+        static Channel::shared_pointer open =
+            PVServiceProvider::getPVServiceProvider()->createChannel("exit.service", r, 0);
+        std::exit(open ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace servicetest
