@@ -465,6 +465,10 @@ To convert(const From& v) {
   } else if constexpr (std::is_floating_point<From>::value) {
     return fromFloating<To>(static_cast<double>(v), std::is_same<From, float>::value);
   } else if constexpr (std::is_convertible<From, std::string>::value) {
+    if constexpr (std::is_pointer<From>::value) {
+      if (v == nullptr)
+        throwNotConvertible("(null)", conversionTypeName<To>());
+    }
     return fromString<To>(std::string(v));
   } else {
     static_assert(AlwaysFalse<From>::value, "no conversion from this type");

@@ -232,6 +232,8 @@ TEST(ConversionTest, Table) {
       {"double beyond float", get<float>(1e300), nullptr},
       {"infinity to float", get<float>(inf), "inf"},
       {"string to long long", get<long long>(std::string("-12")), "-12"},
+      {"null text", [] { return detail::convert<std::string>(static_cast<const char*>(nullptr)); },
+       nullptr},
   };
   for (const ConversionRow& row : rows) {
     SCOPED_TRACE(row.what);
