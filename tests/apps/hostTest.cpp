@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Run {
+struct HostRun {
   int status = -1;
   std::string output;  // standard output and standard error, interleaved
   double seconds = 0;
@@ -28,13 +28,13 @@ std::string tempPath(const char* tag) {
 }
 
 // Runs `program args < input` and collects what it printed.
-Run runProgram(const std::string& program, const std::string& args, const std::string& input) {
+HostRun runProgram(const std::string& program, const std::string& args, const std::string& input) {
   std::string in = tempPath(".in"), out = tempPath(".out");
   std::ofstream(in) << input;
   std::string command = "'" + program + "' " + args + " <'" + in + "' >'" + out + "' 2>&1";
   auto start = std::chrono::steady_clock::now();
   int raw = std::system(command.c_str());
-  Run run;
+  HostRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   std::ifstream file(out);
@@ -46,7 +46,7 @@ Run runProgram(const std::string& program, const std::string& args, const std::s
   return run;
 }
 
-Run runHost(const std::string& input) {
+HostRun runHost(const std::string& input) {
   return runProgram(DRAVSH_PROGRAM, "", input);
 }
 
@@ -55,7 +55,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
-  Run run = runHost(
+  HostRun run = runHost(
       "help\nsetChannelBaseDebugLevel 2\nstartChannelProviderLocal\nstartChannelProviderLocal\n"
       "stopChannelProviderLocal\nstartPVServiceChannel\nstopPVServiceChannel\n");
   EXPECT_EQ(run.status, 0) << run.output;
@@ -71,7 +71,7 @@ TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
 }
 
 TEST(Host, ServesTheExampleServicesToTheRpcTool) {
-  Run run = runHost(
+  HostRun run = runHost(
       "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
       "rpcCall sum a=1 b=2.5\nrpcCall echo greeting=\"hello world\"\n");
   EXPECT_EQ(run.status, 0) << run.output;
@@ -80,7 +80,7 @@ TEST(Host, ServesTheExampleServicesToTheRpcTool) {
 }
 
 TEST(Host, AServiceErrorFailsTheCommandAndTheShellGoesOn) {
-  Run run = runHost(
+  HostRun run = runHost(
       "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
       "rpcCall sum a=1\nrpcCall sum a=2 b=2\n");
   EXPECT_EQ(run.status, 1) << run.output;
@@ -89,7 +89,7 @@ TEST(Host, AServiceErrorFailsTheCommandAndTheShellGoesOn) {
 }
 
 TEST(Host, StopWithdrawsTheServicesAndStartOffersThemAgain) {
-  Run run = runHost(
+  HostRun run = runHost(
       "load libvendralExamples.so\nload libvendralTools.so\n"
       "startPVServiceChannel\nrpcCall sum a=1 b=1\n"
       "stopPVServiceChannel\nrpcCall -t 0.5 sum a=300 b=300\n"
@@ -113,7 +113,7 @@ TEST(Host, BadInputIsReportedAndTheShellGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    Run run = runHost(std::string(c.line) + "\nsetChannelBaseDebugLevel 7\n");
+    HostRun run = runHost(std::string(c.line) + "\nsetChannelBaseDebugLevel 7\n");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(contains(run.output, c.expected)) << run.output;
     EXPECT_TRUE(contains(run.output, "new level 7\n")) << run.output;
@@ -121,11 +121,11 @@ TEST(Host, BadInputIsReportedAndTheShellGoesOn) {
 }
 
 TEST(Host, ChannelDebugLinesFollowTheLevel) {
-  Run quiet = runHost(
+  HostRun quiet = runHost(
       "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
       "rpcCall sum a=1 b=1\n");
   EXPECT_FALSE(contains(quiet.output, "ChannelBase::")) << quiet.output;
-  Run loud = runHost(
+  HostRun loud = runHost(
       "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
       "setChannelBaseDebugLevel 1\nrpcCall sum a=1 b=1\n");
   EXPECT_EQ(loud.status, 0) << loud.output;
@@ -134,7 +134,7 @@ TEST(Host, ChannelDebugLinesFollowTheLevel) {
 }
 
 TEST(Host, ExitWithServersRunningAndClientsConnectedIsClean) {
-  Run run = runProgram(EXIT_WHILE_SERVING_PROGRAM, "", "");
+  HostRun run = runProgram(EXIT_WHILE_SERVING_PROGRAM, "", "");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "connected\n")) << run.output;
 }
