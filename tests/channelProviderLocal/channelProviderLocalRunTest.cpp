@@ -1,0 +1,436 @@
+#include "channelProviderLocalRegister.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../ezchannelRPC/rpcTestServer.h"
+#include "dravsh/dravshHost.h"
+#include "ezchannelRPC.h"
+#include "lantra/channelAccess.h"
+#include "morvel/event.h"
+#include "morvel/pvData.h"
+#include "pv/channelProviderLocal.h"
+#include "tarvic/tarvicThread.h"
+
+namespace {
+
+using tarvic::lantra::ChannelAccess;
+using tarvic::lantra::EZChannelRPC;
+using tarvic::lantra::EZChannelRPCPtr;
+using tarvic::lantra::getChannelAccess;
+using tarvic::lantra::ServerContextImpl;
+using tarvic::lantra::ServerContextImplPtr;
+using tarvic::morvel::Event;
+using tarvic::morvel::PVStructurePtr;
+using tarvic::vendral::ChannelProviderLocal;
+using tarvic::vendral::channelProviderLocalContextCreator;
+
+const char* const threadName = "channelProviderLocalServer";
+const double waitLimit = 30.0;
+
+typedef std::chrono::steady_clock Clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+bool serverThreadRunning() {
+  std::vector<std::string> names = tarvicThreadRunningNames();
+  return std::find(names.begin(), names.end(), threadName) != names.end();
+}
+
+std::shared_ptr<ChannelProviderLocal> registeredLocalProvider() {
+  return std::dynamic_pointer_cast<ChannelProviderLocal>(getChannelAccess()->getProvider("local"));
+}
+
+// A server context that serves nobody: it records the calls it gets, in order, can throw
+// from one of them, and its serve waits for shutdown (returning at once if shutdown came
+// first), as the real one does.
+class FakeContext : public ServerContextImpl {
+ public:
+  explicit FakeContext(const std::string& failAt, bool holdBeforeServe)
+      : failAt(failAt), holdBeforeServe(holdBeforeServe) {}
+
+  void setChannelProviderName(const std::string& name) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      providerName = name;
+      runThread = std::this_thread::get_id();
+    }
+    step("setChannelProviderName");
+  }
+  std::string getChannelProviderName() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    return providerName;
+  }
+  void attachChannelAccess(const ChannelAccess::shared_pointer& channelAccess) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      access = channelAccess;
+    }
+    step("attachChannelAccess");
+  }
+  void beforeServe() override {
+    step("beforeServe");
+    if (holdBeforeServe)
+      waitForShutdown();
+  }
+  void serve(double seconds) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      serveSeconds = seconds;
+    }
+    step("serve");
+    serving.signal();
+    waitForShutdown();
+  }
+  void release() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      releasedAt = Clock::now();
+    }
+    step("release");
+  }
+  void shutdown() override {
+    record("shutdown");
+    std::lock_guard<std::mutex> guard(mutex);
+    isDown = true;
+    down.notify_all();
+  }
+  bool isShutdown() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    return isDown;
+  }
+  std::size_t getChannelCount() override { return 0; }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return calls_;
+  }
+
+  Event serving;
+  std::mutex mutex;
+  std::string providerName;
+  ChannelAccess::shared_pointer access;
+  std::thread::id runThread;
+  double serveSeconds = -1;
+  Clock::time_point releasedAt;
+
+ private:
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> guard(mutex);
+    calls_.push_back(call);
+  }
+  void step(const std::string& call) {
+    record(call);
+    if (call == failAt)
+      throw std::runtime_error(call + " failed");
+  }
+  void waitForShutdown() {
+    std::unique_lock<std::mutex> guard(mutex);
+    down.wait(guard, [this] { return isDown; });
+  }
+
+  const std::string failAt;
+  const bool holdBeforeServe;
+  std::vector<std::string> calls_;
+  std::condition_variable down;
+  bool isDown = false;
+};
+
+// A real server context that signals `serving` when its serve is entered: by then the
+// server thread has registered its factory.
+class WatchedContext : public ServerContextImpl {
+ public:
+  WatchedContext() : inner(ServerContextImpl::create()) {}
+  void setChannelProviderName(const std::string& name) override {
+    inner->setChannelProviderName(name);
+  }
+  std::string getChannelProviderName() override { return inner->getChannelProviderName(); }
+  void attachChannelAccess(const ChannelAccess::shared_pointer& channelAccess) override {
+    inner->attachChannelAccess(channelAccess);
+  }
+  void beforeServe() override { inner->beforeServe(); }
+  void serve(double seconds) override {
+    serving.signal();
+    inner->serve(seconds);
+  }
+  void release() override { inner->release(); }
+  void shutdown() override { inner->shutdown(); }
+  bool isShutdown() override { return inner->isShutdown(); }
+  std::size_t getChannelCount() override { return inner->getChannelCount(); }
+
+  Event serving;
+
+ private:
+  const ServerContextImplPtr inner;
+};
+
+// What the next server context is to be, and every context made so far.
+struct Contexts {
+  std::string failAt;
+  bool holdBeforeServe = false;
+  bool real = false;
+  std::vector<std::shared_ptr<FakeContext>> fakes;
+  std::vector<std::shared_ptr<WatchedContext>> watched;
+};
+Contexts* contexts = nullptr;
+
+ServerContextImplPtr createContext() {
+  if (contexts->real) {
+    auto context = std::make_shared<WatchedContext>();
+    contexts->watched.push_back(context);
+    return context;
+  }
+  auto context = std::make_shared<FakeContext>(contexts->failAt, contexts->holdBeforeServe);
+  contexts->fakes.push_back(context);
+  return context;
+}
+
+class ChannelProviderLocalRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    contexts = new Contexts;
+    channelProviderLocalContextCreator = &createContext;
+  }
+  void TearDown() override {
+    testing::internal::CaptureStdout();
+    stopChannelProviderLocal(nullptr);
+    testing::internal::GetCapturedStdout();
+    channelProviderLocalContextCreator = &ServerContextImpl::create;
+    delete contexts;
+    contexts = nullptr;
+  }
+
+  // Stops the server and returns what it printed.
+  std::string stop() {
+    testing::internal::CaptureStdout();
+    stopChannelProviderLocal(nullptr);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(ChannelProviderLocalRunTest, StartServesTheLocalProviderUntilStop) {
+  unsigned int startsBefore = tarvicThreadStartCount(threadName);
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->fakes.size(), 1u);
+  std::shared_ptr<FakeContext> context = contexts->fakes[0];
+  ASSERT_TRUE(context->serving.wait(waitLimit));
+
+  EXPECT_EQ(tarvicThreadStartCount(threadName), startsBefore + 1);
+  EXPECT_TRUE(serverThreadRunning());
+  std::vector<std::string> expected = {"setChannelProviderName", "attachChannelAccess",
+                                       "beforeServe", "serve"};
+  EXPECT_EQ(context->calls(), expected);
+  {
+    std::lock_guard<std::mutex> guard(context->mutex);
+    EXPECT_EQ(context->providerName, "local");
+    EXPECT_EQ(context->access, getChannelAccess());
+    EXPECT_EQ(context->serveSeconds, 0);
+    EXPECT_NE(context->runThread, std::this_thread::get_id());
+  }
+  // The factory registered by the server thread offers a new, empty provider.
+  std::shared_ptr<ChannelProviderLocal> provider = registeredLocalProvider();
+  ASSERT_TRUE(provider);
+  EXPECT_FALSE(provider->createChannel("anything", nullptr, 0));
+
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  Clock::time_point stopped = Clock::now();
+  expected.push_back("shutdown");
+  expected.push_back("release");
+  EXPECT_EQ(context->calls(), expected);
+  EXPECT_FALSE(serverThreadRunning());
+  std::lock_guard<std::mutex> guard(context->mutex);
+  EXPECT_GE(secondsBetween(context->releasedAt, stopped), 1.0);
+}
+
+TEST_F(ChannelProviderLocalRunTest, SecondStartPrintsAlreadyStartedAndStartsNothing) {
+  unsigned int startsBefore = tarvicThreadStartCount(threadName);
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->fakes.size(), 1u);
+  ASSERT_TRUE(contexts->fakes[0]->serving.wait(waitLimit));
+  testing::internal::CaptureStdout();
+  startChannelProviderLocal(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server already started\n");
+  EXPECT_EQ(contexts->fakes.size(), 1u);
+  EXPECT_EQ(tarvicThreadStartCount(threadName), startsBefore + 1);
+}
+
+TEST_F(ChannelProviderLocalRunTest, StopWithoutServerOnlyPrints) {
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  // No server, so no 1.0-second pause.
+  EXPECT_LT(secondsBetween(start, Clock::now()), 1.0);
+  EXPECT_TRUE(contexts->fakes.empty());
+}
+
+TEST_F(ChannelProviderLocalRunTest, StartAfterStopMakesANewServer) {
+  unsigned int startsBefore = tarvicThreadStartCount(threadName);
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->fakes.size(), 1u);
+  ASSERT_TRUE(contexts->fakes[0]->serving.wait(waitLimit));
+  std::shared_ptr<ChannelProviderLocal> first = registeredLocalProvider();
+  ASSERT_TRUE(first);
+  auto delegate = std::make_shared<rpctest::TestRpcProvider>("delegate");
+  first->registerProvider("delegated", delegate);
+  stop();
+
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->fakes.size(), 2u);
+  ASSERT_TRUE(contexts->fakes[1]->serving.wait(waitLimit));
+  EXPECT_NE(contexts->fakes[1], contexts->fakes[0]);
+  EXPECT_EQ(tarvicThreadStartCount(threadName), startsBefore + 2);
+  std::shared_ptr<ChannelProviderLocal> second = registeredLocalProvider();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->createChannel("delegated", nullptr, 0));
+  stop();
+  EXPECT_FALSE(serverThreadRunning());
+}
+
+TEST_F(ChannelProviderLocalRunTest, StopBeforeServeIsEnteredEndsTheServer) {
+  // beforeServe waits for the shutdown, so the stop always comes before serve.
+  contexts->holdBeforeServe = true;
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->fakes.size(), 1u);
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  std::vector<std::string> calls = contexts->fakes[0]->calls();
+  auto shutdown = std::find(calls.begin(), calls.end(), "shutdown");
+  auto serve = std::find(calls.begin(), calls.end(), "serve");
+  EXPECT_LT(shutdown, serve);
+  EXPECT_EQ(calls.back(), "release");
+  EXPECT_FALSE(serverThreadRunning());
+}
+
+TEST_F(ChannelProviderLocalRunTest, FailingContextCallIsReportedAndStopStillReturns) {
+  for (const char* failAt : {"setChannelProviderName", "beforeServe", "serve", "release"}) {
+    SCOPED_TRACE(failAt);
+    contexts->failAt = failAt;
+    size_t made = contexts->fakes.size();
+    testing::internal::CaptureStderr();
+    startChannelProviderLocal(nullptr);
+    ASSERT_EQ(contexts->fakes.size(), made + 1);
+    EXPECT_EQ(stop(), "stopLantraServer\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("channelProviderLocalServer: ") + failAt + " failed\n");
+    EXPECT_FALSE(serverThreadRunning());
+  }
+}
+
+TEST_F(ChannelProviderLocalRunTest, RegistrarsEnterCommandsThatTheShellRuns) {
+  for (int i = 0; i < 2; ++i) {
+    pvar_func_startChannelProviderLocalRegister();
+    pvar_func_stopChannelProviderLocalRegister();
+  }
+  std::vector<std::string> names = dravshCommandNames();
+  for (const char* command : {"startChannelProviderLocal", "stopChannelProviderLocal"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(std::count(names.begin(), names.end(), command), 1);
+    std::string usage;
+    ASSERT_TRUE(dravshCommandUsage(command, &usage));
+    EXPECT_EQ(usage, command);
+  }
+  ASSERT_TRUE(dravshExecute("startChannelProviderLocal"));
+  ASSERT_EQ(contexts->fakes.size(), 1u);
+  ASSERT_TRUE(contexts->fakes[0]->serving.wait(waitLimit));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(dravshExecute("stopChannelProviderLocal"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "stopLantraServer\n");
+  EXPECT_FALSE(serverThreadRunning());
+}
+
+// With a real server context: a client of the client provider "lantra" reaches, by channel
+// name, the providers registered with the "local" provider.
+class ChannelProviderLocalServeTest : public ChannelProviderLocalRunTest {
+ protected:
+  void SetUp() override {
+    ChannelProviderLocalRunTest::SetUp();
+    contexts->real = true;
+    delegate = std::make_shared<rpctest::TestRpcProvider>("delegate");
+    delegate->addService("localEcho", rpctest::echoService());
+  }
+  void TearDown() override {
+    ChannelProviderLocalRunTest::TearDown();
+    delegate->destroy();
+  }
+
+  // Starts the server and registers the delegate under two names.
+  void startAndRegister() {
+    startChannelProviderLocal(nullptr);
+    ASSERT_EQ(contexts->watched.size(), 1u);
+    ASSERT_TRUE(contexts->watched[0]->serving.wait(waitLimit));
+    std::shared_ptr<ChannelProviderLocal> provider = registeredLocalProvider();
+    ASSERT_TRUE(provider);
+    provider->registerProvider("localEcho", delegate);
+  }
+
+  std::shared_ptr<rpctest::TestRpcProvider> delegate;
+};
+
+PVStructurePtr makeArgument(double value) {
+  PVStructurePtr argument =
+      tarvic::morvel::StructureBuilder().add("value", tarvic::morvel::pvDouble).create();
+  argument->getSubFieldT<tarvic::morvel::PVDouble>("value")->put(value);
+  return argument;
+}
+
+TEST_F(ChannelProviderLocalServeTest, ClientReachesADelegateThroughLantra) {
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
+  EZChannelRPCPtr client = std::make_shared<EZChannelRPC>("localEcho");
+  ASSERT_TRUE(client->connect(waitLimit)) << client->getMessage();
+  PVStructurePtr response = client->request(makeArgument(2.5), false);
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(response->getSubFieldT<tarvic::morvel::PVDouble>("value")->get(), 2.5);
+  EXPECT_EQ(delegate->record->createdChannels(), 1);
+  client->destroy();
+
+  // A name nobody registered is not found through the local provider.
+  EZChannelRPCPtr stray = std::make_shared<EZChannelRPC>("notRegistered");
+  EXPECT_FALSE(stray->connect(0.5));
+  stray->destroy();
+}
+
+TEST_F(ChannelProviderLocalServeTest, StopRightAfterStartReturns) {
+  Clock::time_point start = Clock::now();
+  startChannelProviderLocal(nullptr);
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  EXPECT_GE(secondsBetween(start, Clock::now()), 1.0);
+  EXPECT_FALSE(serverThreadRunning());
+}
+
+TEST_F(ChannelProviderLocalServeTest, ProcessExitWithServerAndClientRunningIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Exit hooks run in reverse order of registration, so this one runs after the
+        // library's own: by then the server must have been stopped.
+        tarvicAtExit(
+            [](void*) {
+              if (serverThreadRunning() || !contexts->watched[0]->isShutdown())
+                std::_Exit(4);
+            },
+            nullptr);
+        startAndRegister();
+        // Never released: the client is still connected when the process exits.
+        static EZChannelRPCPtr* client =
+            new EZChannelRPCPtr(std::make_shared<EZChannelRPC>("localEcho"));
+        if (!(*client)->connect(waitLimit))
+          std::_Exit(2);
+        if (!(*client)->request(makeArgument(1.0), false))
+          std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

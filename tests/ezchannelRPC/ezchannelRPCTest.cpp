@@ -1,0 +1,330 @@
+#include "ezchannelRPC.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lantra/channelAccess.h"
+#include "lantra/clientFactory.h"
+#include "morvel/createRequest.h"
+#include "morvel/pvData.h"
+#include "pv/channelBase.h"
+#include "rpcTestServer.h"
+
+namespace {
+
+using tarvic::lantra::ChannelBaseProviderFactory;
+using tarvic::lantra::ClientFactory;
+using tarvic::lantra::EZChannelRPC;
+using tarvic::lantra::EZChannelRPCPtr;
+using tarvic::lantra::getChannelAccess;
+using tarvic::morvel::Event;
+using tarvic::morvel::PVDouble;
+using tarvic::morvel::PVStructurePtr;
+using tarvic::morvel::Status;
+using tarvic::morvel::StructureBuilder;
+
+const double connectTimeOut = 30.0;
+const char* const providerName = "ezTest";
+
+PVStructurePtr makeArgument(double value) {
+  PVStructurePtr argument = StructureBuilder().add("value", tarvic::morvel::pvDouble).create();
+  argument->getSubFieldT<PVDouble>("value")->put(value);
+  return argument;
+}
+
+double valueOf(const PVStructurePtr& structure) {
+  return structure->getSubFieldT<PVDouble>("value")->get();
+}
+
+PVStructurePtr parseRequest(const std::string& text) {
+  return tarvic::morvel::getCreateRequest()->createRequest(text, nullptr);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Before a handler of "slowEcho" answers, it calls the hook (if any) and then pauses, so
+// that a caller woken too early would return before the response arrives.
+struct SlowHook {
+  std::mutex mutex;
+  std::function<void()> hook;
+  void call() {
+    std::function<void()> copy;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      copy = hook;
+    }
+    if (copy)
+      copy();
+  }
+  void set(std::function<void()> next) {
+    std::lock_guard<std::mutex> guard(mutex);
+    hook = std::move(next);
+  }
+};
+
+class EZChannelRPCTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slowHook = new SlowHook;
+    provider = std::make_shared<rpctest::TestRpcProvider>(providerName);
+    provider->addService("echo", rpctest::echoService());
+
+    rpctest::Service failing;
+    failing.handler = [](const PVStructurePtr&, PVStructurePtr*) {
+      return Status::error("service failed");
+    };
+    provider->addService("fail", failing);
+
+    rpctest::Service refusing = rpctest::echoService();
+    refusing.refuseRPC = true;
+    refusing.refusal = Status::error("rpc refused");
+    provider->addService("refuse", refusing);
+
+    rpctest::Service slow;
+    slow.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      slowHook->call();
+      Event never(false);
+      never.wait(0.3);
+      *response = tarvic::morvel::deepCopy(argument);
+      return Status::Ok;
+    };
+    provider->addService("slowEcho", slow);
+
+    factory = std::make_shared<ChannelBaseProviderFactory>(provider);
+    factory->registerSelf();
+    server = new rpctest::TestServer(providerName);
+  }
+
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+    factory->unregisterSelf();
+    factory.reset();
+    provider->destroy();
+    provider.reset();
+    delete slowHook;
+    slowHook = nullptr;
+  }
+
+  void TearDown() override {
+    for (const EZChannelRPCPtr& client : clients)
+      client->destroy();
+  }
+
+  // Every client made here is destroyed at the end of the test.
+  EZChannelRPCPtr makeClient(const std::string& channelName,
+                             const PVStructurePtr& pvRequest = nullptr) {
+    EZChannelRPCPtr client = pvRequest ? std::make_shared<EZChannelRPC>(channelName, pvRequest)
+                                       : std::make_shared<EZChannelRPC>(channelName);
+    clients.push_back(client);
+    return client;
+  }
+
+  static std::shared_ptr<rpctest::TestRpcProvider> provider;
+  static std::shared_ptr<ChannelBaseProviderFactory> factory;
+  static rpctest::TestServer* server;
+  static SlowHook* slowHook;
+  std::vector<EZChannelRPCPtr> clients;
+};
+
+std::shared_ptr<rpctest::TestRpcProvider> EZChannelRPCTest::provider;
+std::shared_ptr<ChannelBaseProviderFactory> EZChannelRPCTest::factory;
+rpctest::TestServer* EZChannelRPCTest::server = nullptr;
+SlowHook* EZChannelRPCTest::slowHook = nullptr;
+
+TEST_F(EZChannelRPCTest, RequestsReturnTheServiceResponses) {
+  EZChannelRPCPtr client = makeClient("echo");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  EXPECT_EQ(client->getRequesterName(), "ezchannelRPC");
+  for (double value : {1.5, -2.0, 0.0}) {
+    PVStructurePtr response = client->request(makeArgument(value), false);
+    ASSERT_TRUE(response) << client->getMessage();
+    EXPECT_EQ(valueOf(response), value);
+  }
+  client->issueRequest(makeArgument(7.0), false);
+  PVStructurePtr response = client->waitRequest();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(valueOf(response), 7.0);
+  EXPECT_EQ(client->getMessage(), "");
+}
+
+TEST_F(EZChannelRPCTest, ConnectToAMissingNameTimesOutWithMessageUnchanged) {
+  EZChannelRPCPtr client = makeClient("noSuchChannel");
+  client->message("earlier", tarvic::morvel::warningMessage);
+  const double timeOut = 0.5;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->connect(timeOut));
+  double elapsed = secondsSince(start);
+  EXPECT_GE(elapsed, timeOut);
+  EXPECT_LT(elapsed, timeOut + 30.0);
+  EXPECT_EQ(client->getMessage(), "warning earlier");
+}
+
+TEST_F(EZChannelRPCTest, FailedStatusFromServiceIsKeptAsMessage) {
+  EZChannelRPCPtr client = makeClient("fail");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+  EXPECT_EQ(client->getMessage(), "ERROR service failed");
+}
+
+TEST_F(EZChannelRPCTest, RefusedRequestObjectFailsConnect) {
+  EZChannelRPCPtr client = makeClient("refuse");
+  EXPECT_FALSE(client->connect(connectTimeOut));
+  EXPECT_EQ(client->getMessage(), "ERROR rpc refused");
+  // No request object: a request sends nothing.
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+  EXPECT_EQ(client->getMessage(), "not connected");
+}
+
+TEST_F(EZChannelRPCTest, LastRequestAnswersAndEndsTheServerRequestObject) {
+  int destroyedBefore = provider->record->destroyedRPCs();
+  EZChannelRPCPtr client = makeClient("echo");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  PVStructurePtr response = client->request(makeArgument(3.0), true);
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 3.0);
+  // The server's request object has destroyed itself.
+  EXPECT_EQ(provider->record->destroyedRPCs(), destroyedBefore + 1);
+}
+
+TEST_F(EZChannelRPCTest, MessageCallBackChangesMessageWithoutWakingTheCaller) {
+  EZChannelRPCPtr client = makeClient("slowEcho");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  PVStructurePtr first = client->request(makeArgument(1.0), false);
+  ASSERT_TRUE(first);
+  // While the service works on the second request, a message arrives; the caller must go
+  // on waiting for the second response instead of returning the first one.
+  EZChannelRPC* raw = client.get();
+  slowHook->set([raw] { raw->message("progress", tarvic::morvel::infoMessage); });
+  PVStructurePtr second = client->request(makeArgument(2.0), false);
+  slowHook->set(nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(valueOf(second), 2.0);
+  EXPECT_EQ(client->getMessage(), "info progress");
+}
+
+TEST_F(EZChannelRPCTest, RequestWithoutConnectSendsNothingAndReturnsNull) {
+  EZChannelRPCPtr client = makeClient("echo");
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+  EXPECT_EQ(client->getMessage(), "not connected");
+  client->issueRequest(makeArgument(1.0), false);
+  EXPECT_FALSE(client->waitRequest());
+  EXPECT_EQ(client->getMessage(), "not connected");
+}
+
+TEST_F(EZChannelRPCTest, DestroyTwiceAndBeforeConnect) {
+  EZChannelRPCPtr client = makeClient("echo");
+  client->destroy();
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  ASSERT_TRUE(client->request(makeArgument(1.0), false));
+  client->destroy();
+  client->destroy();
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+  EXPECT_EQ(client->getMessage(), "not connected");
+  // A connect after destroy starts over.
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  PVStructurePtr response = client->request(makeArgument(4.0), false);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(valueOf(response), 4.0);
+}
+
+TEST_F(EZChannelRPCTest, SecondConnectMakesANewChannelAndKeepsTheRequestStructure) {
+  int channelsBefore = provider->record->createdChannels();
+  size_t requestsBefore = provider->record->requests().size();
+  EZChannelRPCPtr client = makeClient("echo");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  EXPECT_EQ(provider->record->createdChannels(), channelsBefore + 2);
+  std::vector<PVStructurePtr> requests = provider->record->requests();
+  ASSERT_EQ(requests.size(), requestsBefore + 2);
+  ASSERT_TRUE(requests[requestsBefore]);
+  ASSERT_TRUE(requests[requestsBefore + 1]);
+  EXPECT_EQ(*requests[requestsBefore], *requests[requestsBefore + 1]);
+  PVStructurePtr response = client->request(makeArgument(5.0), false);
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 5.0);
+}
+
+TEST_F(EZChannelRPCTest, DefaultAndGivenRequestStructures) {
+  PVStructurePtr defaultRequest = parseRequest("record[process=true]field()");
+  PVStructurePtr given = parseRequest("field(value)");
+  ASSERT_TRUE(defaultRequest);
+  ASSERT_TRUE(given);
+  ASSERT_FALSE(*defaultRequest == *given);
+
+  struct Case {
+    const char* what;
+    PVStructurePtr constructorRequest;
+    PVStructurePtr expected;
+  } cases[] = {{"built with a name only", nullptr, defaultRequest},
+               {"built with a request structure", given, given}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = provider->record->requests().size();
+    EZChannelRPCPtr client = makeClient("echo", c.constructorRequest);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    std::vector<PVStructurePtr> requests = provider->record->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    ASSERT_TRUE(requests.back());
+    EXPECT_EQ(*requests.back(), *c.expected);
+  }
+
+  // destroy drops the given structure: the next connect builds the default one.
+  EZChannelRPCPtr client = clients.back();
+  client->destroy();
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  std::vector<PVStructurePtr> requests = provider->record->requests();
+  ASSERT_TRUE(requests.back());
+  EXPECT_EQ(*requests.back(), *defaultRequest);
+}
+
+TEST_F(EZChannelRPCTest, IssueAndWaitConnectPassNoRequestStructure) {
+  size_t before = provider->record->requests().size();
+  EZChannelRPCPtr client = makeClient("echo");
+  client->issueConnect();
+  ASSERT_TRUE(client->waitConnect(connectTimeOut)) << client->getMessage();
+  std::vector<PVStructurePtr> requests = provider->record->requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_FALSE(requests.back());
+}
+
+TEST_F(EZChannelRPCTest, ConnectWithoutSharedOwnerThrowsBadWeakPtr) {
+  EZChannelRPC client("echo");
+  EXPECT_THROW(client.connect(0.1), std::bad_weak_ptr);
+  EXPECT_THROW(client.issueConnect(), std::bad_weak_ptr);
+  EXPECT_THROW(client.waitConnect(0.1), std::bad_weak_ptr);
+}
+
+TEST_F(EZChannelRPCTest, ClientProviderOutlivesTheObjects) {
+  makeClient("echo");
+  auto lantra = getChannelAccess()->getProvider("lantra");
+  ASSERT_TRUE(lantra);
+  clients.front()->destroy();
+  clients.clear();
+  makeClient("echo");
+  EXPECT_EQ(getChannelAccess()->getProvider("lantra"), lantra);
+}
+
+// Stops the client provider and starts it again, so that other tests find it running.
+TEST_F(EZChannelRPCTest, ConnectWithoutClientProviderFailsWithMessage) {
+  EZChannelRPCPtr client = makeClient("echo");
+  ClientFactory::stop();
+  ASSERT_FALSE(getChannelAccess()->getProvider("lantra"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->connect(connectTimeOut));
+  EXPECT_LT(secondsSince(start), connectTimeOut);
+  EXPECT_EQ(client->getMessage(), "no client provider named lantra");
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+  ClientFactory::start();
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  EXPECT_TRUE(client->request(makeArgument(1.0), false));
+}
+
+}  // namespace
