@@ -69,12 +69,33 @@ bool readRegistrarNames(const std::string& file, std::vector<std::string>* names
   return ok;
 }
 
+// A bare name is looked for beside this library first, where the build tree and the install
+// tree keep the plug-ins. The loader's own search would find them there through this
+// library's run path, but only while dlopen is called from here: a sanitizer's dlopen
+// interceptor becomes the caller and that run path is lost.
+std::string besideShell(const std::string& name) {
+  if (name.find('/') != std::string::npos)
+    return name;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&dravshLoadLibrary), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return name;
+  }
+  std::string self = info.dli_fname;
+  std::string::size_type slash = self.rfind('/');
+  if (slash == std::string::npos)
+    return name;
+  std::string candidate = self.substr(0, slash + 1) + name;
+  return access(candidate.c_str(), F_OK) == 0 ? candidate : name;
+}
+
 }  // namespace
 
 int dravshLoadLibrary(const std::string& path, std::string* error) {
   // dlerror() is per thread; clear what an earlier call left.
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  const std::string file = besideShell(path);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (handle == nullptr) {
     const char* text = dlerror();
     std::string why = text != nullptr ? text : "unknown error";

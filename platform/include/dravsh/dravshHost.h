@@ -71,11 +71,12 @@ bool dravshRunFile(const std::string& path);
 // command names) until end of input or exit. Returns false when any line failed.
 bool dravshRunInteractive(const std::string& prompt);
 
-// Loads a plug-in library (dlopen, RTLD_NOW | RTLD_GLOBAL; a name without '/' is searched
-// by the dynamic loader) and calls the registrar that every defined data symbol named
-// pvar_func_... in its dynamic symbol table points to. Loading a library again runs its
-// registrars again. Returns the number of registrars called, or -1 with *error set when the
-// library cannot be loaded or read. Exceptions thrown by a registrar propagate.
+// Loads a plug-in library (dlopen, RTLD_NOW | RTLD_GLOBAL; a name without '/' is taken from
+// the shell library's own directory when it is there, else searched by the dynamic loader)
+// and calls the registrar that every defined data symbol named pvar_func_... in its dynamic
+// symbol table points to. Loading a library again runs its registrars again. Returns the number of
+// registrars called, or -1 with *error set when the library cannot be loaded or read. Exceptions
+// thrown by a registrar propagate.
 int dravshLoadLibrary(const std::string& path, std::string* error);
 // dravshLoadLibrary for a host: a failure (also an exception from a registrar) prints one
 // line on standard error and marks the shell as failed. Returns whether it succeeded.

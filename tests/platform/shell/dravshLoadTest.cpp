@@ -34,13 +34,15 @@ class DravshLoadTest : public ::testing::Test {
   void TearDown() override { dravshClearFailed(); }
 };
 
-// One test, because the plug-in stays loaded: the first load and the second are two steps.
+// The plug-in stays loaded once a test has loaded it, so counts are taken relative to the
+// first load made here.
 TEST_F(DravshLoadTest, RunsEachRegistrarOnEveryLoad) {
   std::string error;
   ASSERT_EQ(dravshLoadLibrary(pluginPath, &error), 2) << error;
   int* calls = pluginCalls();
   ASSERT_NE(calls, nullptr);
-  EXPECT_EQ(calls[0], 2);
+  const int registrarCalls = calls[0];
+  EXPECT_GE(registrarCalls, 2);
   EXPECT_EQ(calls[1], 2);
   EXPECT_TRUE(hasCommand("pluginAlpha"));
   EXPECT_TRUE(hasCommand("pluginBeta"));
@@ -53,7 +55,7 @@ TEST_F(DravshLoadTest, RunsEachRegistrarOnEveryLoad) {
 
   // Loading again runs the registrars again; their own flags keep them from registering twice.
   ASSERT_EQ(dravshLoadLibrary(pluginPath, &error), 2) << error;
-  EXPECT_EQ(calls[0], 4);
+  EXPECT_EQ(calls[0], registrarCalls + 2);
   EXPECT_EQ(calls[1], 2);
 
   ::testing::internal::CaptureStdout();
@@ -61,6 +63,17 @@ TEST_F(DravshLoadTest, RunsEachRegistrarOnEveryLoad) {
   EXPECT_TRUE(dravshExecute("pluginBeta x 'y z'"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "alpha 3 three\nbeta 3 [pluginBeta] [x] [y z]\n");
+}
+
+TEST_F(DravshLoadTest, BareNameIsFoundBesideTheShellLibrary) {
+  // The build keeps the plug-in in the same directory as the shell library. This also holds
+  // under the sanitizers, whose dlopen interceptor hides the shell library's run path.
+  std::string name = pluginPath;
+  name = name.substr(name.rfind('/') + 1);
+  std::string error;
+  ASSERT_EQ(dravshLoadLibrary(name, &error), 2) << error;
+  EXPECT_NE(pluginCalls(), nullptr);  // the very file named by its full path
+  EXPECT_TRUE(hasCommand("pluginBeta"));
 }
 
 TEST_F(DravshLoadTest, LibraryFoundByTheLoaderWithoutRegistrars) {
