@@ -262,7 +262,8 @@ TEST_F(DravshHostTest, ExitStopsTheStreamAndLaterRuns) {
 }
 
 TEST_F(DravshHostTest, ScriptErrorsNameFileAndLine) {
-  char path[] = "/tmp/dravshScriptXXXXXX";
+  std::string pattern = ::testing::TempDir() + "dravshScriptXXXXXX";
+  char* path = &pattern[0];
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   const std::string script = "# a script\nshellTestLevel 4\nshellTestLevel four\n";
@@ -274,7 +275,7 @@ TEST_F(DravshHostTest, ScriptErrorsNameFileAndLine) {
   EXPECT_FALSE(dravshRunFile(path));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 4\n");
-  EXPECT_EQ(err, std::string("dravsh: ") + path +
+  EXPECT_EQ(err, "dravsh: " + pattern +
                      ":3: shellTestLevel: argument level(int): 'four' is not an int\n");
   unlink(path);
 

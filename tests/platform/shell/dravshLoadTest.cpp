@@ -83,7 +83,8 @@ TEST_F(DravshLoadTest, LibraryFoundByTheLoaderWithoutRegistrars) {
 }
 
 TEST_F(DravshLoadTest, ErrorsAreOneLine) {
-  char notLibrary[] = "/tmp/dravshNotALibraryXXXXXX";
+  std::string pattern = ::testing::TempDir() + "dravshNotALibraryXXXXXX";
+  char* notLibrary = &pattern[0];
   int fd = mkstemp(notLibrary);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "help\n", 5), 5);
