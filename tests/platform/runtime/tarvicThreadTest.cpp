@@ -255,7 +255,7 @@ void slowInit(void* arg) {
 }
 
 TEST(TarvicThreadOnce, RunsOnceAndEveryCallerSeesItDone) {
-  static tarvicThreadOnceId onceId = TARVIC_THREAD_ONCE_INIT;
+  tarvicThreadOnceId onceId = TARVIC_THREAD_ONCE_INIT;
   OnceState state;
   Gate go;
   std::atomic<int> sawDone{0};
@@ -284,7 +284,7 @@ void failingInit(void* arg) {
 }
 
 TEST(TarvicThreadOnce, AThrowingFunctionLeavesTheFlagUnrun) {
-  static tarvicThreadOnceId onceId = TARVIC_THREAD_ONCE_INIT;
+  tarvicThreadOnceId onceId = TARVIC_THREAD_ONCE_INIT;
   int calls = 0;
   EXPECT_THROW(tarvicThreadOnce(&onceId, failingInit, &calls), std::runtime_error);
   tarvicThreadOnce(&onceId, failingInit, &calls);
