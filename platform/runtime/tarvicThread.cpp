@@ -56,7 +56,8 @@ void runExitHooks() {
     std::pair<void (*)(void*), void*> hook;
     {
       std::lock_guard<std::mutex> guard(table.mutex);
-      if (table.hooks.empty()) return;
+      if (table.hooks.empty())
+        return;
       hook = table.hooks.back();
       table.hooks.pop_back();
     }
@@ -81,7 +82,9 @@ std::size_t tarvicThreadGetStackSize(tarvicThreadStackSizeClass stackSizeClass) 
 
 tarvicThreadRunable::~tarvicThreadRunable() = default;
 
-void tarvicThreadRunable::show(unsigned int) const { std::printf("tarvicThreadRunable\n"); }
+void tarvicThreadRunable::show(unsigned int) const {
+  std::printf("tarvicThreadRunable\n");
+}
 
 struct tarvicThread::Impl {
   std::mutex mutex;
@@ -122,7 +125,8 @@ void* tarvicThread::threadMain(void* arg) {
     ThreadTable& table = threadTable();
     std::lock_guard<std::mutex> guard(table.mutex);
     auto it = std::find(table.running.begin(), table.running.end(), self);
-    if (it != table.running.end()) table.running.erase(it);
+    if (it != table.running.end())
+      table.running.erase(it);
   }
   std::lock_guard<std::mutex> guard(self->impl_->mutex);
   self->impl_->done = true;
@@ -132,7 +136,8 @@ void* tarvicThread::threadMain(void* arg) {
 
 void tarvicThread::start() {
   std::lock_guard<std::mutex> guard(impl_->mutex);
-  if (impl_->started) return;
+  if (impl_->started)
+    return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::max<std::size_t>(stackSize_, PTHREAD_STACK_MIN));
@@ -156,8 +161,10 @@ void tarvicThread::start() {
 
 void tarvicThread::exitWait() {
   std::unique_lock<std::mutex> guard(impl_->mutex);
-  if (!impl_->started || impl_->joined) return;
-  if (pthread_equal(impl_->id, pthread_self())) return;
+  if (!impl_->started || impl_->joined)
+    return;
+  if (pthread_equal(impl_->id, pthread_self()))
+    return;
   impl_->finished.wait(guard, [this] { return impl_->done; });
   impl_->joined = true;
   pthread_t id = impl_->id;
@@ -174,7 +181,8 @@ std::vector<std::string> tarvicThreadRunningNames() {
   ThreadTable& table = threadTable();
   std::lock_guard<std::mutex> guard(table.mutex);
   std::vector<std::string> names;
-  for (const tarvicThread* thread : table.running) names.push_back(thread->getName());
+  for (const tarvicThread* thread : table.running)
+    names.push_back(thread->getName());
   return names;
 }
 
@@ -186,8 +194,11 @@ unsigned int tarvicThreadStartCount(const std::string& name) {
 }
 
 void tarvicThreadSleep(double seconds) {
-  if (!(seconds > 0)) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (!(seconds > 0))
+    return;
+  // Clamped so that the conversion to the clock's integer ticks cannot overflow.
+  const double longest = 1e9;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds < longest ? seconds : longest));
 }
 
 void tarvicThreadOnce(tarvicThreadOnceId* id, void (*func)(void*), void* arg) {
@@ -195,7 +206,8 @@ void tarvicThreadOnce(tarvicThreadOnceId* id, void (*func)(void*), void* arg) {
   OnceTable& table = onceTable();
   std::unique_lock<std::mutex> guard(table.mutex);
   table.done.wait(guard, [id] { return *id != running; });
-  if (*id == done) return;
+  if (*id == done)
+    return;
   *id = running;
   guard.unlock();
   try {
