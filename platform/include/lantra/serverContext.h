@@ -32,10 +32,12 @@ class ServerContextImpl {
   virtual void beforeServe() = 0;
   // Serves on the calling thread. seconds <= 0 serves until shutdown(); otherwise it also
   // returns when that many seconds have passed. Returns at once if shutdown() came first.
-  // When it ends because of shutdown(), the clients' channels are told DISCONNECTED and
-  // the server-side channels are destroyed.
+  // When it ends because of shutdown(), the clients' channels are told DISCONNECTED, the
+  // server-side channels are destroyed and the context is no longer reachable.
+  // serve(): blocks until another thread calls shutdown() (or the time has passed).
   virtual void serve(double seconds) = 0;
-  // Withdraws the context from its clients and frees what it still holds.
+  // Withdraws the context from its clients and frees what it still holds: channels still
+  // served are reported DISCONNECTED and destroyed. Destroying the context does the same.
   virtual void release() = 0;
   // Makes a running serve() return, and any later serve() return at once.
   virtual void shutdown() = 0;
