@@ -36,8 +36,9 @@ namespace tarvic {
 namespace lantra {
 
 // The process-wide debug level: 0 when the library is loaded, never reset by it. Only
-// ChannelBase reads it, and only to test whether it is above 0. Plain reads and writes with
-// no lock: set it while no channel is being made or destroyed on another thread.
+// ChannelBase reads it, and only to test whether it is above 0. ChannelBaseDebug reads and
+// writes it without a lock but atomically, so the shell may set it while server threads
+// read it; outside code should go through ChannelBaseDebug too.
 extern VENDRAL_API int ChannelBaseDebugLevel;
 
 class VENDRAL_API ChannelBaseDebug {
@@ -200,6 +201,7 @@ class VENDRAL_API ChannelBaseProvider : public ChannelProvider,
   virtual void destroy() override;
   // Returns the name given at construction.
   virtual String getProviderName() override;
+  // Subclasses decide whether the name is served and report it with channelFound.
   virtual ChannelFind::shared_pointer channelFind(
       const String& channelName,
       const ChannelFindRequester::shared_pointer& channelFindRequester) override = 0;
@@ -207,6 +209,8 @@ class VENDRAL_API ChannelBaseProvider : public ChannelProvider,
   virtual Channel::shared_pointer createChannel(
       const String& channelName, const ChannelRequester::shared_pointer& channelRequester,
       short priority) override;
+  // Subclasses make a channel whose provider is getPtrSelf() and report it with
+  // channelCreated, or report channelNotCreated and return empty.
   virtual Channel::shared_pointer createChannel(
       const String& channelName, const ChannelRequester::shared_pointer& channelRequester,
       short priority, const String& address) override = 0;
@@ -250,6 +254,7 @@ class VENDRAL_API ChannelBaseProviderFactory
  public:
   // Not registered yet. The provider is not checked; getFactoryName needs one.
   explicit ChannelBaseProviderFactory(const ChannelProvider::shared_pointer& provider);
+  // Releases the provider; does not unregister.
   virtual ~ChannelBaseProviderFactory();
   ChannelBaseProviderFactory(const ChannelBaseProviderFactory&) = delete;
   ChannelBaseProviderFactory& operator=(const ChannelBaseProviderFactory&) = delete;

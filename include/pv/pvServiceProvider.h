@@ -72,6 +72,7 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
   // Calls every record's destroy and forgets all records. The base's channels are left
   // alone, and the provider stays usable: records may be added again.
   virtual void destroy() override;
+  // Runs destroy(); the channels of the base are left alone.
   virtual ~PVServiceProvider();
   PVServiceProvider(const PVServiceProvider&) = delete;
   PVServiceProvider& operator=(const PVServiceProvider&) = delete;
@@ -120,6 +121,8 @@ class VENDRAL_API PVServiceChannelCTX : public tarvicThreadRunable,
   // creating it propagates and leaves the singleton empty, so the next call tries again.
   static PVServiceChannelCTXPtr getPVServiceChannelCTX();
 
+  // Shuts the context down, waits for run() to finish with it, pauses 1.0 second and waits
+  // for the thread to exit. Runs at process exit.
   virtual ~PVServiceChannelCTX();
   PVServiceChannelCTX(const PVServiceChannelCTX&) = delete;
   PVServiceChannelCTX& operator=(const PVServiceChannelCTX&) = delete;

@@ -76,10 +76,17 @@ TEST_F(ChannelBaseProviderTest, ChannelCreatedKeepsTheChannelAndTellsItsRequeste
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(ChannelBaseProviderTest, DestroyDestroysEachChannelOnceAndEmptiesTheList) {
+TEST_F(ChannelBaseProviderTest, DestroyDestroysEachChannelOnceInSetOrderAndEmptiesTheList) {
   auto a = create("a");
   auto b = create("b");
+  auto order = std::make_shared<std::vector<const CountingChannel*>>();
+  a->log = order;
+  b->log = order;
+  // The set's order is the owner order, not the order of creation.
+  bool aFirst = a.owner_before(b);
   provider->destroy();
+  EXPECT_EQ(*order, (std::vector<const CountingChannel*>{aFirst ? a.get() : b.get(),
+                                                         aFirst ? b.get() : a.get()}));
   EXPECT_EQ(a->destroyCount, 1);
   EXPECT_EQ(b->destroyCount, 1);
   provider->destroy();  // the list is empty now

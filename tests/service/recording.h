@@ -217,9 +217,13 @@ class CountingChannel : public tarvic::lantra::ChannelBase {
       : ChannelBase(provider, requester, name) {}
   void destroy() override {
     ++destroyCount;
+    if (log)
+      log->push_back(this);
     ChannelBase::destroy();
   }
   int destroyCount = 0;
+  // When set, every destroy call appends this channel.
+  std::shared_ptr<std::vector<const CountingChannel*>> log;
 };
 
 // A provider on the provider base that serves every name except "missing" with a

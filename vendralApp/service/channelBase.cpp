@@ -12,12 +12,14 @@ using morvel::Lock;
 
 int ChannelBaseDebugLevel = 0;
 
+// The shell thread sets the level while server threads read it: relaxed atomic accesses
+// keep the variable a plain int for outside code and make these accesses race-free.
 void ChannelBaseDebug::setLevel(int level) {
-  ChannelBaseDebugLevel = level;
+  __atomic_store_n(&ChannelBaseDebugLevel, level, __ATOMIC_RELAXED);
 }
 
 int ChannelBaseDebug::getLevel() {
-  return ChannelBaseDebugLevel;
+  return __atomic_load_n(&ChannelBaseDebugLevel, __ATOMIC_RELAXED);
 }
 
 namespace {
