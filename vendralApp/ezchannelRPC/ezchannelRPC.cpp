@@ -95,8 +95,10 @@ bool EZChannelRPC::waitConnect(double timeOut) {
   }
   ChannelRPCPtr created = current->createChannelRPC(self, pvRequest);
   {
+    // channelRPCConnect may come before or after the result. A refusal that came first
+    // has cleared channelRPC, and the object returned anyway must not be used.
     Lock guard(stateMutex);
-    if (created)
+    if (created && isOK)
       channelRPC = created;
   }
   event.wait();
@@ -199,8 +201,11 @@ void EZChannelRPC::channelStateChange(const ChannelPtr& channel,
 void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& channelRPC) {
   {
     Lock guard(stateMutex);
-    this->channelRPC = channelRPC;
-    if (!status.isOK()) {
+    if (status.isOK()) {
+      this->channelRPC = channelRPC;
+    } else {
+      // A refused request object is never used: requests on it would not be answered.
+      this->channelRPC.reset();
       isOK = false;
       lastMessage = statusText(status);
     }
