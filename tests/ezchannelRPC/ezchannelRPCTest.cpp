@@ -210,6 +210,27 @@ TEST_F(EZChannelRPCTest, MessageCallBackChangesMessageWithoutWakingTheCaller) {
   EXPECT_EQ(client->getMessage(), "info progress");
 }
 
+TEST_F(EZChannelRPCTest, DisconnectEndsAWaitingRequest) {
+  // A provider and server of this test's own, so that stopping it leaves the others alone.
+  auto silentProvider = std::make_shared<rpctest::TestRpcProvider>("ezTestSilent");
+  rpctest::Service silent = rpctest::echoService();
+  silent.answers = false;
+  silentProvider->addService("silent", silent);
+  auto silentFactory = std::make_shared<ChannelBaseProviderFactory>(silentProvider);
+  silentFactory->registerSelf();
+  auto silentServer = std::make_unique<rpctest::TestServer>("ezTestSilent");
+
+  EZChannelRPCPtr client = makeClient("silent");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  client->issueRequest(makeArgument(1.0), false);
+  // The server goes away before answering: its clients are told DISCONNECTED.
+  silentServer.reset();
+  EXPECT_FALSE(client->waitRequest());
+
+  silentFactory->unregisterSelf();
+  silentProvider->destroy();
+}
+
 TEST_F(EZChannelRPCTest, RequestWithoutConnectSendsNothingAndReturnsNull) {
   EZChannelRPCPtr client = makeClient("echo");
   EXPECT_FALSE(client->request(makeArgument(1.0), false));

@@ -42,6 +42,8 @@ struct Service {
   // When set, createChannelRPC refuses with this status.
   bool refuseRPC = false;
   Status refusal;
+  // When false, requests are taken but never answered.
+  bool answers = true;
 };
 
 struct Record {
@@ -67,22 +69,25 @@ struct Record {
 
 class TestChannel;
 
-// Hands each request to the handler under its own lock and answers at once; with
+// Hands each request to the handler under its own lock and answers at once (unless the
+// service never answers); with
 // lastRequest it destroys itself just before answering, so that a client that has its
 // answer can count on the destruction.
 class TestChannelRPC : public ChannelRPC, public std::enable_shared_from_this<TestChannelRPC> {
  public:
   TestChannelRPC(const std::shared_ptr<TestChannel>& channel,
-                 const ChannelRPCRequester::shared_pointer& requester, Handler handler,
+                 const ChannelRPCRequester::shared_pointer& requester, const Service& service,
                  std::shared_ptr<Record> record)
-      : channel(channel), requester(requester), handler(std::move(handler)), record(record) {}
+      : channel(channel), requester(requester), service(service), record(record) {}
 
   void request(const PVStructurePtr& argument, bool lastRequest) override {
     PVStructurePtr response;
     Status status;
     {
       std::lock_guard<std::recursive_mutex> guard(mutex);
-      status = handler(argument, &response);
+      if (!service.answers)
+        return;
+      status = service.handler(argument, &response);
     }
     if (lastRequest)
       destroy();
@@ -99,7 +104,7 @@ class TestChannelRPC : public ChannelRPC, public std::enable_shared_from_this<Te
  private:
   std::weak_ptr<TestChannel> channel;
   const ChannelRPCRequester::shared_pointer requester;
-  const Handler handler;
+  const Service service;
   const std::shared_ptr<Record> record;
   std::recursive_mutex mutex;
   bool destroyed = false;
@@ -123,7 +128,7 @@ class TestChannel : public ChannelBase {
       return ChannelRPC::shared_pointer();
     }
     auto self = std::static_pointer_cast<TestChannel>(getPtrSelf());
-    auto rpc = std::make_shared<TestChannelRPC>(self, requester, service.handler, record);
+    auto rpc = std::make_shared<TestChannelRPC>(self, requester, service, record);
     {
       std::lock_guard<std::mutex> guard(record->mutex);
       ++record->rpcCreated;
