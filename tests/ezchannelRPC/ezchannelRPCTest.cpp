@@ -192,6 +192,14 @@ TEST_F(EZChannelRPCTest, LastRequestAnswersAndEndsTheServerRequestObject) {
   EXPECT_EQ(valueOf(response), 3.0);
   // The server's request object has destroyed itself.
   EXPECT_EQ(provider->record->destroyedRPCs(), destroyedBefore + 1);
+  // The request object is finished: a further request is not sent (nobody would answer it)
+  // until a new connect.
+  EXPECT_FALSE(client->request(makeArgument(4.0), false));
+  EXPECT_EQ(client->getMessage(), "not connected");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  response = client->request(makeArgument(5.0), false);
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 5.0);
 }
 
 TEST_F(EZChannelRPCTest, MessageCallBackChangesMessageWithoutWakingTheCaller) {

@@ -119,6 +119,10 @@ void EZChannelRPC::issueRequest(const PVStructurePtr& argument, bool lastRequest
     current = channelRPC;
     if (!current)
       pvResponse.reset();
+    // After its last request the request object is finished and would leave any further
+    // request unanswered, so it is released now; the next request needs a new connect.
+    if (lastRequest)
+      channelRPC.reset();
   }
   if (!current) {
     // Nothing is sent; the signal lets a following waitRequest return null at once.

@@ -47,15 +47,16 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // tells it). Throws std::bad_weak_ptr when no shared pointer owns the object.
   bool connect(double timeOut);
   // Starts the channel creation and returns at once; builds no request structure.
-  // Without a client provider "lantra" it leaves isOK false and a message, and the
-  // following waitConnect returns false at once.
+  // Without a client provider "lantra" it creates nothing and keeps a message saying so;
+  // the following waitConnect then returns false at once.
   void issueConnect();
   // Ends a connection started by issueConnect; returns as connect does.
   bool waitConnect(double timeOut);
 
   // Sends argument and blocks until the response; returns it, null when the service sent
-  // none. On failure getMessage() tells why. Without a successful connect it sends nothing
-  // and returns null, with getMessage() "not connected".
+  // none. On failure getMessage() tells why. Without a successful connect, or after a
+  // request with lastRequest (which finishes the RPC request object), it sends nothing and
+  // returns null, with getMessage() "not connected"; connect again first.
   // REQUIRES: no other request on this object is in flight.
   PVStructurePtr request(const PVStructurePtr& argument, bool lastRequest);
   // Sends argument without waiting; lastRequest is passed to the RPC request object.
