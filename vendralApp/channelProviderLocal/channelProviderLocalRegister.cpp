@@ -1,7 +1,6 @@
 #include "channelProviderLocalRegister.h"
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 
 #include "lantra/channelAccess.h"
@@ -9,6 +8,7 @@
 #include "morvel/thread.h"
 #include "pv/channelBase.h"
 #include "pv/channelProviderLocal.h"
+#include "serveProvider.h"
 #include "tarvic/tarvicThread.h"
 
 namespace tarvic {
@@ -59,27 +59,14 @@ ChannelProviderLocalRun::~ChannelProviderLocalRun() {
 }
 
 void ChannelProviderLocalRun::run() {
-  // The destructor waits on event, so it is signalled however run ends.
-  struct SignalOnReturn {
-    Event& event;
-    ~SignalOnReturn() { event.signal(); }
-  } signalOnReturn{event};
-  try {
-    ChannelProviderPtr channelProvider(new ChannelProviderLocal());
-    std::shared_ptr<ChannelBaseProviderFactory> channelProviderFactory =
-        std::make_shared<ChannelBaseProviderFactory>(channelProvider);
-    // Never unregistered: the registry keeps the factory, and through it the provider.
-    channelProviderFactory->registerSelf();
-    ctx->setChannelProviderName(channelProvider->getProviderName());
-    ctx->attachChannelAccess(lantra::getChannelAccess());
-    ctx->beforeServe();
-    ctx->serve(0);
-    ctx->release();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "channelProviderLocalServer: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "channelProviderLocalServer: unknown exception\n");
-  }
+  // Each start serves a new, empty provider through a new factory. The factory is never
+  // unregistered: the registry keeps it, and through it the provider.
+  serveProvider(
+      [] {
+        ChannelProviderPtr channelProvider(new ChannelProviderLocal());
+        return std::make_shared<ChannelBaseProviderFactory>(channelProvider);
+      },
+      ctx, event, "channelProviderLocalServer");
 }
 
 namespace {

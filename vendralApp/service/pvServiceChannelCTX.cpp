@@ -80,9 +80,16 @@ class SignalOnExit {
 void serveProvider(const lantra::ChannelBaseProviderFactoryPtr& factory,
                    const lantra::ServerContextImpl::shared_pointer& ctx, morvel::Event& done,
                    const char* threadName) {
+  serveProvider([&factory] { return factory; }, ctx, done, threadName);
+}
+
+void serveProvider(const std::function<lantra::ChannelBaseProviderFactoryPtr()>& makeFactory,
+                   const lantra::ServerContextImpl::shared_pointer& ctx, morvel::Event& done,
+                   const char* threadName) {
   // The owner's destructor waits on done: it must come also when a call throws.
   SignalOnExit signalOnExit(done);
   try {
+    lantra::ChannelBaseProviderFactoryPtr factory = makeFactory();
     factory->registerSelf();
     ChannelProvider::shared_pointer provider = factory->sharedInstance();
     ctx->setChannelProviderName(provider->getProviderName());
