@@ -46,6 +46,10 @@ HostRun runProgram(const std::string& program, const std::string& args, const st
   return run;
 }
 
+// Loads the example services and the rpcCall tool, and starts serving.
+const std::string serving =
+    "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n";
+
 HostRun runHost(const std::string& input) {
   return runProgram(DRAVSH_PROGRAM, "", input);
 }
@@ -71,18 +75,14 @@ TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
 }
 
 TEST(Host, ServesTheExampleServicesToTheRpcTool) {
-  HostRun run = runHost(
-      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
-      "rpcCall sum a=1 b=2.5\nrpcCall echo greeting=\"hello world\"\n");
+  HostRun run = runHost(serving + "rpcCall sum a=1 b=2.5\nrpcCall echo greeting=\"hello world\"\n");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "3.5")) << run.output;
   EXPECT_TRUE(contains(run.output, "hello world")) << run.output;
 }
 
 TEST(Host, AServiceErrorFailsTheCommandAndTheShellGoesOn) {
-  HostRun run = runHost(
-      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
-      "rpcCall sum a=1\nrpcCall sum a=2 b=2\n");
+  HostRun run = runHost(serving + "rpcCall sum a=1\nrpcCall sum a=2 b=2\n");
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(contains(run.output, "ERROR sum: missing numeric field b")) << run.output;
   EXPECT_TRUE(contains(run.output, "4")) << run.output;
@@ -121,13 +121,9 @@ TEST(Host, BadInputIsReportedAndTheShellGoesOn) {
 }
 
 TEST(Host, ChannelDebugLinesFollowTheLevel) {
-  HostRun quiet = runHost(
-      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
-      "rpcCall sum a=1 b=1\n");
+  HostRun quiet = runHost(serving + "rpcCall sum a=1 b=1\n");
   EXPECT_FALSE(contains(quiet.output, "ChannelBase::")) << quiet.output;
-  HostRun loud = runHost(
-      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
-      "setChannelBaseDebugLevel 1\nrpcCall sum a=1 b=1\n");
+  HostRun loud = runHost(serving + "setChannelBaseDebugLevel 1\nrpcCall sum a=1 b=1\n");
   EXPECT_EQ(loud.status, 0) << loud.output;
   EXPECT_TRUE(contains(loud.output, "ChannelBase::ChannelBase\n")) << loud.output;
   EXPECT_TRUE(contains(loud.output, "ChannelBase::addChannelRPC\n")) << loud.output;
