@@ -21,14 +21,16 @@ bool Event::wait() {
 
 bool Event::wait(double timeOut) {
   std::unique_lock<std::mutex> guard(mutex_);
-  if (std::isnan(timeOut)) timeOut = 0;
+  if (std::isnan(timeOut))
+    timeOut = 0;
   if (timeOut > 0) {
     // Clamp very long time-outs so that the deadline arithmetic cannot overflow.
     const double limit = 1e9;
     auto span = std::chrono::duration<double>(timeOut < limit ? timeOut : limit);
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(span);
-    if (!cond_.wait_until(guard, deadline, [this] { return full_; })) return false;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+    if (!cond_.wait_until(guard, deadline, [this] { return full_; }))
+      return false;
   }
   bool wasFull = full_;
   full_ = false;

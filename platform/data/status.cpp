@@ -10,7 +10,8 @@ const Status Status::Ok;
 
 String Status::toString() const {
   int index = (type_ >= STATUSTYPE_OK && type_ <= STATUSTYPE_FATAL) ? type_ : STATUSTYPE_FATAL;
-  if (message_.empty()) return StatusTypeName[index];
+  if (message_.empty())
+    return StatusTypeName[index];
   return String(StatusTypeName[index]) + " " + message_;
 }
 

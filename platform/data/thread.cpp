@@ -10,7 +10,9 @@ Thread::Thread(const std::string& name, ThreadPriority priority, tarvicThreadRun
   thread_.start();
 }
 
-Thread::~Thread() { thread_.exitWait(); }
+Thread::~Thread() {
+  thread_.exitWait();
+}
 
 }  // namespace morvel
 }  // namespace tarvic

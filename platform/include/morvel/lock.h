@@ -16,7 +16,8 @@ class Lock {
   // Locks the mutex; the thread that already holds it may lock it again.
   explicit Lock(Mutex& mutex) : mutex_(mutex), locked_(true) { mutex_.lock(); }
   ~Lock() {
-    if (locked_) mutex_.unlock();
+    if (locked_)
+      mutex_.unlock();
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;

@@ -11,12 +11,7 @@
 namespace tarvic {
 namespace morvel {
 
-enum MessageType {
-  infoMessage = 0,
-  warningMessage = 1,
-  errorMessage = 2,
-  fatalErrorMessage = 3
-};
+enum MessageType { infoMessage = 0, warningMessage = 1, errorMessage = 2, fatalErrorMessage = 3 };
 
 // "info", "warning", "error", "fatalError"; "unknown" for any other value.
 std::string getMessageTypeName(MessageType messageType);

@@ -104,7 +104,8 @@ TEST(SerializeTest, EveryTruncationThrows) {
 TEST(SerializeTest, MalformedInputThrows) {
   auto structureOf = [](std::vector<uint8_t> tail) {
     std::vector<uint8_t> bytes{1, 2, 0, 0, 0, 0};  // present, structure, empty id
-    for (uint8_t byte : tail) bytes.push_back(byte);
+    for (uint8_t byte : tail)
+      bytes.push_back(byte);
     return bytes;
   };
   struct Row {
