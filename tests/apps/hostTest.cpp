@@ -20,11 +20,11 @@ struct HostRun {
 };
 
 std::string tempPath(const char* tag) {
-  char name[] = "/tmp/vendralHostTestXXXXXX";
-  int fd = mkstemp(name);
+  std::string name = testing::TempDir() + "vendralHostTestXXXXXX";
+  int fd = mkstemp(&name[0]);
   if (fd >= 0)
     close(fd);
-  return std::string(name) + tag;
+  return name + tag;
 }
 
 // Runs `program args < input` and collects what it printed.
