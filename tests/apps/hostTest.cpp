@@ -19,17 +19,18 @@ struct HostRun {
   double seconds = 0;
 };
 
-std::string tempPath(const char* tag) {
+// A new file of its own in the temporary folder; the caller removes it.
+std::string tempFile() {
   std::string name = testing::TempDir() + "vendralHostTestXXXXXX";
   int fd = mkstemp(&name[0]);
   if (fd >= 0)
     close(fd);
-  return name + tag;
+  return name;
 }
 
 // Runs `program args < input` and collects what it printed.
 HostRun runProgram(const std::string& program, const std::string& args, const std::string& input) {
-  std::string in = tempPath(".in"), out = tempPath(".out");
+  std::string in = tempFile(), out = tempFile();
   std::ofstream(in) << input;
   std::string command = "'" + program + "' " + args + " <'" + in + "' >'" + out + "' 2>&1";
   auto start = std::chrono::steady_clock::now();
