@@ -183,6 +183,18 @@ TEST_F(EZChannelRPCTest, RefusedRequestObjectFailsConnect) {
   EXPECT_EQ(client->getMessage(), "not connected");
 }
 
+// The lantra client always accepts a channel at first; a provider that refuses answers
+// channelCreated with an error, which ends the wait with the status text.
+TEST_F(EZChannelRPCTest, RefusedChannelFailsConnectWithItsStatus) {
+  EZChannelRPCPtr client = makeClient("noSuchChannel");
+  client->channelCreated(Status(Status::STATUSTYPE_ERROR, "channel refused"), nullptr);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->waitConnect(connectTimeOut));
+  EXPECT_LT(secondsSince(start), connectTimeOut);
+  EXPECT_EQ(client->getMessage(), "ERROR channel refused");
+  EXPECT_FALSE(client->request(makeArgument(1.0), false));
+}
+
 TEST_F(EZChannelRPCTest, LastRequestAnswersAndEndsTheServerRequestObject) {
   int destroyedBefore = provider->record->destroyedRPCs();
   EZChannelRPCPtr client = makeClient("echo");
