@@ -12,19 +12,11 @@
 #include "morvel/pvData.h"
 #include "pv/pvServiceProvider.h"
 #include "pv/service.h"
+#include "sumService.h"
 
 using namespace tarvic;
 
 namespace {
-
-class Echo : public vendral::ServiceRPC {
- public:
-  void destroy() override {}
-  void request(const lantra::ChannelRPCRequester::shared_pointer& requester,
-               const morvel::PVStructurePtr& argument) override {
-    requester->requestDone(morvel::Status::Ok, argument);
-  }
-};
 
 morvel::PVStructurePtr makeArgument() {
   morvel::PVStructurePtr pv =
@@ -35,7 +27,7 @@ morvel::PVStructurePtr makeArgument() {
 
 void publishOnce() {
   static auto handle =
-      std::make_shared<vendral::ServiceChannelRPC>("benchEcho", std::make_shared<Echo>());
+      std::make_shared<vendral::ServiceChannelRPC>("benchEcho", examples::makeEchoService());
   vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
 }
 

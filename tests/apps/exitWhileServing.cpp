@@ -11,21 +11,13 @@
 #include "pv/channelProviderLocal.h"
 #include "pv/pvServiceProvider.h"
 #include "pv/service.h"
+#include "sumService.h"
 
 using namespace tarvic;
 
 extern "C" void startChannelProviderLocal(const dravshArgBuf* args);
 
 namespace {
-
-class Echo : public vendral::ServiceRPC {
- public:
-  void destroy() override {}
-  void request(const lantra::ChannelRPCRequester::shared_pointer& requester,
-               const morvel::PVStructurePtr& argument) override {
-    requester->requestDone(morvel::Status::Ok, argument);
-  }
-};
 
 bool call(const char* name) {
   auto client = std::make_shared<lantra::EZChannelRPC>(name);
@@ -43,7 +35,8 @@ bool call(const char* name) {
 }  // namespace
 
 int main() {
-  auto handle = std::make_shared<vendral::ServiceChannelRPC>("exitEcho", std::make_shared<Echo>());
+  auto handle =
+      std::make_shared<vendral::ServiceChannelRPC>("exitEcho", examples::makeEchoService());
   vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
   if (!call("exitEcho"))
     return 2;
@@ -60,7 +53,7 @@ int main() {
   if (!localProvider)
     return 3;
   static auto other =
-      std::make_shared<vendral::ServiceChannelRPC>("exitLocal", std::make_shared<Echo>());
+      std::make_shared<vendral::ServiceChannelRPC>("exitLocal", examples::makeEchoService());
   localProvider->registerProvider("exitLocal", vendral::PVServiceProvider::getPVServiceProvider());
   if (!call("exitLocal"))
     return 4;
