@@ -26,12 +26,15 @@ struct Command {
 struct CommandTable {
   std::mutex mutex;
   std::map<std::string, Command> commands;
+  std::map<std::string, std::string> descriptions;
 };
 
 CommandTable& commandTable();
 
 std::atomic<bool> failed{false};
 std::atomic<bool> exitRequested{false};
+// Lock-free, so that a signal handler may set it.
+std::atomic<int> interruptRequested{0};
 
 // Where the line being run comes from ("script:3"), for error lines; empty for a terminal.
 thread_local std::string currentSource;
@@ -179,6 +182,29 @@ extern "C" void dravshRegister(const dravshFuncDef* funcDef, dravshCallFunc func
   CommandTable& table = commandTable();
   std::lock_guard<std::mutex> guard(table.mutex);
   table.commands[funcDef->name] = Command{funcDef, func};
+}
+
+extern "C" void dravshDescribe(const char* name, const char* text) {
+  if (!name || !text)
+    return;
+  CommandTable& table = commandTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  table.descriptions[name] = text;
+}
+
+extern "C" int dravshInterruptRequested(void) {
+  return interruptRequested.load(std::memory_order_relaxed);
+}
+
+void dravshSetInterrupt(bool interrupted) {
+  interruptRequested.store(interrupted ? 1 : 0, std::memory_order_relaxed);
+}
+
+std::string dravshCommandDescription(const std::string& name) {
+  CommandTable& table = commandTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  auto it = table.descriptions.find(name);
+  return it == table.descriptions.end() ? std::string() : it->second;
 }
 
 bool dravshExecute(const std::string& line) {

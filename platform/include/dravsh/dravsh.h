@@ -47,6 +47,14 @@ typedef void (*dravshCallFunc)(const dravshArgBuf* argBuf);
 /* Enters a command; a second registration under the same name replaces the first. */
 void dravshRegister(const dravshFuncDef* funcDef, dravshCallFunc func);
 
+/* Gives a command a one-line description for `help NAME`; text is copied. A name not yet
+ * registered keeps its description for when it is. */
+void dravshDescribe(const char* name, const char* text);
+
+/* Nonzero once the operator has interrupted (Ctrl-C) the command now running. A command that
+ * waits polls it and ends early; the shell clears it before each command. Any thread. */
+int dravshInterruptRequested(void);
+
 #ifdef __cplusplus
 }
 #endif

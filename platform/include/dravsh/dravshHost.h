@@ -87,6 +87,12 @@ std::vector<std::string> dravshCommandNames();
 // Sets *usage to "command arg(type) ..." and returns true when the command exists.
 bool dravshCommandUsage(const std::string& name, std::string* usage);
 
+// Marks the command now running as interrupted (see dravshInterruptRequested), or clears the
+// mark; async-signal-safe.
+void dravshSetInterrupt(bool interrupted);
+// The description given with dravshDescribe, or "".
+std::string dravshCommandDescription(const std::string& name);
+
 // Prints "dravsh: message" as one line on standard error and marks the shell as failed.
 void dravshReportError(const std::string& message);
 // Whether any line, load or reported error has failed since start or the last clear.
