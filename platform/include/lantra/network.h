@@ -1,0 +1,47 @@
+// The network side of the channel-protocol library as the host sees it: where the process
+// listens for clients, a hook that tells the host when it starts listening, a probe of the
+// network loop for watchdogs, and the process's transport counters.
+// Settings come from the environment (LANTRA_*), read once when the network first starts.
+// Ownership: process-wide state, never freed. Threads: every function from any thread.
+#ifndef LANTRA_NETWORK_H
+#define LANTRA_NETWORK_H
+
+#include <cstdint>
+#include <string>
+
+namespace tarvic {
+namespace lantra {
+
+struct ListenAddress {
+  std::string address;  // numeric, as listened on ("127.0.0.1", "::1")
+  int port = 0;         // 0: not listening
+};
+
+// Where this process listens for clients; port 0 before any server context serves, when the
+// network is off, or when the port could not be had.
+ListenAddress getListenAddress();
+
+// Called once the process listens (error empty), or once with a one-line error when the
+// configured port cannot be used; on a library thread. The library itself prints nothing.
+typedef void (*ListenObserver)(const ListenAddress& address, const std::string& error);
+void setListenObserver(ListenObserver observer);
+
+// Posts a no-op to the network I/O loop and waits up to timeOut seconds for it to run. True
+// when it ran, and when no loop runs (nothing can be wedged).
+bool pingNetworkLoop(double timeOut);
+
+// Totals since the process started.
+struct NetworkCounters {
+  std::uint64_t connectionsOpen = 0;
+  std::uint64_t connectionsAccepted = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::uint64_t framesRefused = 0;
+  std::uint64_t peersRefused = 0;
+};
+NetworkCounters getNetworkCounters();
+
+}  // namespace lantra
+}  // namespace tarvic
+
+#endif  // LANTRA_NETWORK_H
