@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,19 +18,56 @@ std::atomic<size_t> maxRequestTextBytes{65536};
 // Deeper dotted names are refused so that building and dumping the result stay shallow.
 const int maxFieldDepth = 64;
 
+// Up to this many entries a node is searched in order; beyond, through a hash index, so that
+// parsing stays linear in the length of the text.
+const size_t smallNode = 8;
+
+// Names in first-seen order, each found again in constant time.
+template <typename Value>
+class OrderedNames {
+ public:
+  typedef std::vector<std::pair<std::string, Value>> Entries;
+
+  Value* find(const std::string& name) {
+    if (index_.empty()) {
+      for (auto& entry : entries_)
+        if (entry.first == name)
+          return &entry.second;
+      return nullptr;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+
+  Value& add(const std::string& name, Value value) {
+    entries_.emplace_back(name, std::move(value));
+    if (entries_.size() > smallNode) {
+      if (index_.empty())
+        for (size_t i = 0; i + 1 < entries_.size(); ++i)
+          index_.emplace(entries_[i].first, i);
+      index_.emplace(name, entries_.size() - 1);
+    }
+    return entries_.back().second;
+  }
+
+  const Entries& entries() const { return entries_; }
+
+ private:
+  Entries entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
 // One structure of the request being parsed: its sub-structures in the order first named,
 // and its options.
 struct Node {
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
-  std::vector<std::pair<std::string, std::string>> options;
+  OrderedNames<std::unique_ptr<Node>> children;
+  OrderedNames<std::string> options;
   bool hasOptions = false;
 
   Node& child(const std::string& name) {
-    for (auto& entry : children)
-      if (entry.first == name)
-        return *entry.second;
-    children.emplace_back(name, std::make_unique<Node>());
-    return *children.back().second;
+    if (std::unique_ptr<Node>* found = children.find(name))
+      return **found;
+    return *children.add(name, std::make_unique<Node>());
   }
 };
 
@@ -39,14 +77,14 @@ StructureConstPtr buildStructure(const Node& node) {
   if (node.hasOptions) {
     StringArray optionNames;
     FieldConstPtrArray optionFields;
-    for (const auto& option : node.options) {
+    for (const auto& option : node.options.entries()) {
       optionNames.push_back(option.first);
       optionFields.push_back(getFieldCreate()->createScalar(pvString));
     }
     names.push_back(optionsName);
     fields.push_back(getFieldCreate()->createStructure(optionNames, optionFields));
   }
-  for (const auto& entry : node.children) {
+  for (const auto& entry : node.children.entries()) {
     names.push_back(entry.first);
     fields.push_back(buildStructure(*entry.second));
   }
@@ -56,10 +94,10 @@ StructureConstPtr buildStructure(const Node& node) {
 void fillOptions(const Node& node, PVStructure& pv) {
   if (node.hasOptions) {
     auto options = pv.getSubField<PVStructure>(optionsName);
-    for (const auto& option : node.options)
+    for (const auto& option : node.options.entries())
       options->getSubField<PVString>(option.first)->put(option.second);
   }
-  for (const auto& entry : node.children)
+  for (const auto& entry : node.children.entries())
     fillOptions(*entry.second, *pv.getSubField<PVStructure>(entry.first));
 }
 
@@ -174,10 +212,9 @@ class Parser {
       value = last == std::string::npos ? std::string() : value.substr(first, last - first + 1);
       if (value.empty())
         return fail("option '" + name + "' has no value");
-      for (const auto& option : node.options)
-        if (option.first == name)
-          return fail("duplicate option '" + name + "'");
-      node.options.emplace_back(name, value);
+      if (node.options.find(name) != nullptr)
+        return fail("duplicate option '" + name + "'");
+      node.options.add(name, value);
       if (atEnd())
         return fail("missing ']'");
       char c = peek();
@@ -262,8 +299,8 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   size_t limit = maxRequestTextBytes.load(std::memory_order_relaxed);
   if (request.size() > limit) {
     if (requester)
-      requester->message("createRequest: request text longer than " + std::to_string(limit) +
-                             " bytes in \"" + shortened(request) + "\"",
+      requester->message("request text longer than " + std::to_string(limit) + " bytes: \"" +
+                             shortened(request) + "\"",
                          errorMessage);
     return PVStructurePtr();
   }
@@ -271,8 +308,9 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   Parser parser(request);
   if (!parser.parse(root)) {
     if (requester)
-      requester->message("createRequest: " + parser.error() + " in \"" + shortened(request) + "\"",
-                         errorMessage);
+      requester->message(
+          "bad request text: " + parser.error() + " in \"" + shortened(request) + "\"",
+          errorMessage);
     return PVStructurePtr();
   }
   PVStructurePtr result = getPVDataCreate()->createPVStructure(buildStructure(root));

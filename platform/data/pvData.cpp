@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -142,30 +143,68 @@ std::string ScalarArray::getID() const {
   return std::string(getScalarTypeName(elementType_)) + "[]";
 }
 
+namespace {
+
+// Up to this many fields a structure is searched in order, which is faster than hashing.
+const size_t smallStructure = 8;
+
+}  // namespace
+
 Structure::Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
                      const std::string& id)
     : Field(structure), fieldNames_(fieldNames), fields_(fields), id_(id) {
   if (fieldNames_.size() != fields_.size())
-    throw std::invalid_argument("Structure: " + std::to_string(fieldNames_.size()) + " names for " +
+    throw std::invalid_argument(std::to_string(fieldNames_.size()) + " field names for " +
                                 std::to_string(fields_.size()) + " fields");
+  if (fields_.size() > std::numeric_limits<uint32_t>::max() / 4)
+    throw std::invalid_argument("too many fields: " + std::to_string(fields_.size()));
   for (size_t i = 0; i < fields_.size(); ++i) {
     const std::string& name = fieldNames_[i];
     if (name.empty())
-      throw std::invalid_argument("Structure: empty field name");
+      throw std::invalid_argument("empty field name");
     if (name.find('.') != std::string::npos)
-      throw std::invalid_argument("Structure: field name '" + shortened(name) + "' contains '.'");
+      throw std::invalid_argument("field name '" + shortened(name) + "' contains '.'");
     if (!fields_[i])
-      throw std::invalid_argument("Structure: field '" + shortened(name) + "' is null");
-    if (std::find(fieldNames_.begin(), fieldNames_.begin() + i, name) != fieldNames_.begin() + i)
-      throw std::invalid_argument("Structure: duplicate field name '" + shortened(name) + "'");
+      throw std::invalid_argument("field '" + shortened(name) + "' has no type");
+    if (fields_.size() <= smallStructure &&
+        std::find(fieldNames_.begin(), fieldNames_.begin() + i, name) != fieldNames_.begin() + i)
+      throw std::invalid_argument("duplicate field name '" + shortened(name) + "'");
+  }
+  if (fields_.size() > smallStructure)
+    buildIndex();
+}
+
+void Structure::buildIndex() {
+  size_t slots = 16;
+  while (slots < 2 * fields_.size())
+    slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    size_t slot = findSlot(fieldNames_[i]);
+    if (index_[slot] != 0)
+      throw std::invalid_argument("duplicate field name '" + shortened(fieldNames_[i]) + "'");
+    index_[slot] = static_cast<uint32_t>(i + 1);
   }
 }
 
+// The slot that holds name, or the empty slot where it would go.
+size_t Structure::findSlot(const std::string& name) const {
+  const size_t mask = index_.size() - 1;
+  size_t slot = std::hash<std::string>()(name) & mask;
+  while (index_[slot] != 0 && fieldNames_[index_[slot] - 1] != name)
+    slot = (slot + 1) & mask;
+  return slot;
+}
+
 int Structure::getFieldIndex(const std::string& name) const {
-  for (size_t i = 0; i < fieldNames_.size(); ++i)
-    if (fieldNames_[i] == name)
-      return static_cast<int>(i);
-  return -1;
+  if (index_.empty()) {
+    for (size_t i = 0; i < fieldNames_.size(); ++i)
+      if (fieldNames_[i] == name)
+        return static_cast<int>(i);
+    return -1;
+  }
+  uint32_t entry = index_[findSlot(name)];
+  return static_cast<int>(entry) - 1;
 }
 
 FieldConstPtr Structure::getField(const std::string& name) const {
@@ -408,7 +447,7 @@ MORVEL_INSTANTIATE_VALUE_TYPES(std::string);
 PVStructure::PVStructure(StructureConstPtr structure, std::string fieldName)
     : PVField(structure, std::move(fieldName)), structure_(std::move(structure)) {
   if (!structure_)
-    throw std::invalid_argument("PVStructure: null structure");
+    throw std::invalid_argument("a structure value needs a structure type");
   const PVDataCreate::shared_pointer& create = getPVDataCreate();
   fields_.reserve(structure_->getNumberFields());
   for (size_t i = 0; i < structure_->getNumberFields(); ++i)
@@ -487,7 +526,7 @@ bool PVStructure::equals(const PVField& other) const {
 PVFieldPtr PVDataCreate::createPVField(const FieldConstPtr& field,
                                        const std::string& fieldName) const {
   if (!field)
-    throw std::invalid_argument("createPVField: null field");
+    throw std::invalid_argument("a field value needs a field type");
   switch (field->getType()) {
     case scalar:
       return createPVScalar(static_cast<const Scalar&>(*field).getScalarType(), fieldName);
@@ -541,15 +580,22 @@ StructureBuilder& StructureBuilder::setId(const std::string& id) {
   return *this;
 }
 
-void StructureBuilder::checkName(const std::string& name) const {
+void StructureBuilder::checkName(const std::string& name) {
   if (name.empty())
-    throw std::invalid_argument("StructureBuilder: empty field name");
+    throw std::invalid_argument("empty field name");
   if (name.find('.') != std::string::npos)
-    throw std::invalid_argument("StructureBuilder: field name '" + shortened(name) +
-                                "' contains '.'");
-  const StringArray& names = levels_.back().names;
-  if (std::find(names.begin(), names.end(), name) != names.end())
-    throw std::invalid_argument("StructureBuilder: duplicate field name '" + shortened(name) + "'");
+    throw std::invalid_argument("field name '" + shortened(name) + "' contains '.'");
+  Level& level = levels_.back();
+  bool duplicate;
+  if (level.names.size() < smallStructure) {
+    duplicate = std::find(level.names.begin(), level.names.end(), name) != level.names.end();
+  } else {
+    if (level.nameSet.empty())
+      level.nameSet.insert(level.names.begin(), level.names.end());
+    duplicate = level.nameSet.count(name) != 0;
+  }
+  if (duplicate)
+    throw std::invalid_argument("duplicate field name '" + shortened(name) + "'");
 }
 
 StructureBuilder& StructureBuilder::add(const std::string& name, ScalarType scalarType) {
@@ -557,11 +603,14 @@ StructureBuilder& StructureBuilder::add(const std::string& name, ScalarType scal
 }
 
 StructureBuilder& StructureBuilder::add(const std::string& name, const FieldConstPtr& field) {
-  checkName(name);
   if (!field)
-    throw std::invalid_argument("StructureBuilder: field '" + name + "' is null");
-  levels_.back().names.push_back(name);
-  levels_.back().fields.push_back(field);
+    throw std::invalid_argument("field '" + shortened(name) + "' has no type");
+  checkName(name);
+  Level& level = levels_.back();
+  level.names.push_back(name);
+  level.fields.push_back(field);
+  if (!level.nameSet.empty())
+    level.nameSet.insert(name);
   return *this;
 }
 
@@ -580,7 +629,7 @@ StructureBuilder& StructureBuilder::addNested(const std::string& name, const std
 
 StructureBuilder& StructureBuilder::endNested() {
   if (levels_.size() < 2)
-    throw std::logic_error("StructureBuilder: endNested without addNested");
+    throw std::logic_error("endNested with no nested structure open");
   Level level = std::move(levels_.back());
   levels_.pop_back();
   return add(level.name, getFieldCreate()->createStructure(level.names, level.fields, level.id));
@@ -588,8 +637,7 @@ StructureBuilder& StructureBuilder::endNested() {
 
 StructureConstPtr StructureBuilder::createStructure() const {
   if (levels_.size() != 1)
-    throw std::logic_error("StructureBuilder: nested structure '" + levels_.back().name +
-                           "' is still open");
+    throw std::logic_error("nested structure '" + levels_.back().name + "' is still open");
   const Level& top = levels_.front();
   return getFieldCreate()->createStructure(top.names, top.fields, top.id);
 }

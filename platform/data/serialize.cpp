@@ -211,7 +211,7 @@ void DeserializeBuffer::checkFinished() const {
 
 void serializeField(SerializeBuffer& buffer, const FieldConstPtr& field) {
   if (!field)
-    throw std::invalid_argument("serializeField: null field");
+    throw std::invalid_argument("a missing field cannot be written");
   switch (field->getType()) {
     case scalar:
       buffer.putUInt8(scalarKind);

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "morvel/pvDataFwd.h"
@@ -124,13 +125,19 @@ class Structure final : public Field {
   const FieldConstPtrArray& getFields() const { return fields_; }
   // The sub-field of that name (no dots), null when there is none.
   FieldConstPtr getField(const std::string& name) const;
-  // The index of the named sub-field, or -1.
+  // The index of the named sub-field, or -1. Constant time whatever the number of fields.
   int getFieldIndex(const std::string& name) const;
 
  private:
+  // Open-addressing hash of the names for structures with many fields: each slot holds a
+  // field index plus one, 0 when empty. Small structures are searched in order instead.
+  void buildIndex();
+  size_t findSlot(const std::string& name) const;
+
   const StringArray fieldNames_;
   const FieldConstPtrArray fields_;
   const std::string id_;
+  std::vector<uint32_t> index_;
 };
 
 // Deep equality of introspection: type, scalar types, field names in order and type ids.
@@ -708,8 +715,10 @@ class StructureBuilder {
     std::string id;
     StringArray names;
     FieldConstPtrArray fields;
+    // The names again, once there are too many to search in order.
+    std::unordered_set<std::string> nameSet;
   };
-  void checkName(const std::string& name) const;
+  void checkName(const std::string& name);
 
   std::vector<Level> levels_;
 };

@@ -134,7 +134,31 @@ TEST_F(CreateRequestTest, MalformedTextsAreRefusedWithAReason) {
     ASSERT_EQ(requester->messages.size(), 1u);
     EXPECT_EQ(requester->types[0], errorMessage);
     EXPECT_NE(requester->messages[0].find(row.reason), std::string::npos) << requester->messages[0];
+    EXPECT_EQ(requester->messages[0].rfind("bad request text: ", 0), 0u) << requester->messages[0];
   }
+}
+
+// Many names in one list: a name given again merges with the first, wherever it stands.
+TEST_F(CreateRequestTest, ManyFieldsMergeByName) {
+  std::string text = "record[";
+  for (int n = 0; n < 50; ++n)
+    text += (n ? ",o" : "o") + std::to_string(n) + "=" + std::to_string(n);
+  text += "]field(";
+  for (int n = 0; n < 200; ++n)
+    text += "f" + std::to_string(n) + ",";
+  text += "f3.x,f150.y[k=v],f0)";
+  PVStructurePtr pv = create(text);
+  ASSERT_NE(pv, nullptr) << requester->messages.at(0);
+  auto fields = pv->getSubFieldT<PVStructure>("field");
+  EXPECT_EQ(fields->getNumberFields(), 200u);
+  EXPECT_EQ(fields->getStructure()->getFieldNames()[150], "f150");
+  EXPECT_NE(pv->getSubField<PVStructure>("field.f3.x"), nullptr);
+  EXPECT_EQ(pv->getSubFieldT<PVString>("field.f150.y._options.k")->get(), "v");
+  EXPECT_EQ(pv->getSubFieldT<PVString>("record._options.o49")->get(), "49");
+
+  EXPECT_EQ(create("record[" + text.substr(7, text.find(']') - 7) + ",o20=again]"), nullptr);
+  ASSERT_FALSE(requester->messages.empty());
+  EXPECT_NE(requester->messages.back().find("duplicate option 'o20'"), std::string::npos);
 }
 
 TEST_F(CreateRequestTest, EmbeddedNulIsNotTheEnd) {

@@ -92,6 +92,82 @@ TEST(StructureTest, BadNamesAndMisuseThrow) {
   EXPECT_THROW(getPVDataCreate()->createPVField(nullptr), std::invalid_argument);
 }
 
+// Errors are written for the people who read them: what is wrong, without class names.
+TEST(StructureTest, MessagesSayWhatIsWrong) {
+  FieldConstPtr i = getFieldCreate()->createScalar(pvInt);
+  auto message = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  struct Row {
+    std::function<void()> action;
+    const char* text;
+  } rows[] = {
+      {[] { StructureBuilder().add("a", pvInt).add("a", pvDouble); }, "duplicate field name 'a'"},
+      {[] { StructureBuilder().add("", pvInt); }, "empty field name"},
+      {[] { StructureBuilder().addNested("a.b"); }, "field name 'a.b' contains '.'"},
+      {[] { StructureBuilder().add("x", FieldConstPtr()); }, "field 'x' has no type"},
+      {[] { StructureBuilder().endNested(); }, "endNested with no nested structure open"},
+      {[] { StructureBuilder().addNested("open").create(); },
+       "nested structure 'open' is still open"},
+      {[i] {
+         getFieldCreate()->createStructure({"a", "a"}, {i, i});
+       },
+       "duplicate field name 'a'"},
+      {[i] {
+         getFieldCreate()->createStructure({"a", "b"}, {i});
+       },
+       "2 field names for 1 fields"},
+      {[] { getPVDataCreate()->createPVStructure(nullptr); },
+       "a structure value needs a structure type"},
+      {[] { getPVDataCreate()->createPVField(nullptr); }, "a field value needs a field type"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(message(row.action), row.text);
+}
+
+// Large structures are indexed by name: every name is found, a duplicate anywhere is caught,
+// whether made directly or through the builder, and misses stay misses.
+TEST(StructureTest, ManyFieldsAreFoundAndDuplicatesCaught) {
+  FieldConstPtr i = getFieldCreate()->createScalar(pvInt);
+  for (size_t count : {size_t(1), size_t(8), size_t(9), size_t(100), size_t(5000)}) {
+    SCOPED_TRACE(count);
+    StringArray names;
+    for (size_t n = 0; n < count; ++n)
+      names.push_back("f" + std::to_string(n));
+    StructureConstPtr s = getFieldCreate()->createStructure(names, FieldConstPtrArray(count, i));
+    for (size_t n = 0; n < count; ++n)
+      ASSERT_EQ(s->getFieldIndex(names[n]), static_cast<int>(n));
+    EXPECT_EQ(s->getFieldIndex("f" + std::to_string(count)), -1);
+    EXPECT_EQ(s->getFieldIndex(""), -1);
+    EXPECT_EQ(s->getField("missing"), nullptr);
+
+    StructureBuilder builder;
+    for (const std::string& name : names)
+      builder.add(name, pvInt);
+    PVStructurePtr pv = builder.create();
+    EXPECT_EQ(pv->getSubField(names.back())->getFieldName(), names.back());
+    EXPECT_THROW(builder.add(names.front(), pvInt), std::invalid_argument);
+    EXPECT_THROW(builder.addNested(names.back()), std::invalid_argument);
+
+    // The last name again, then the first again at the end.
+    for (const std::string& duplicate : {names.back(), names.front()}) {
+      StringArray withDuplicate = names;
+      withDuplicate.push_back(duplicate);
+      try {
+        getFieldCreate()->createStructure(withDuplicate, FieldConstPtrArray(count + 1, i));
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field name '" + duplicate + "'");
+      }
+    }
+  }
+}
+
 TEST(PVFieldTest, FactoryMakesEachScalarTypeWithDefaults) {
   const char* names[] = {"boolean", "byte", "short", "int",   "long",   "ubyte",
                          "ushort",  "uint", "ulong", "float", "double", "string"};
