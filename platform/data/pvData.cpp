@@ -309,6 +309,11 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType) {
     auto r = std::from_chars(first, last, n.s);
     if (r.ec == std::errc() && r.ptr == last) {
       n.kind = ParsedNumber::signedInteger;
+      // "-0" is how a negative zero prints: keep its sign for floating targets.
+      if (n.s == 0) {
+        n.kind = ParsedNumber::floating;
+        n.d = -0.0;
+      }
       return n;
     }
   } else {
@@ -325,6 +330,17 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType) {
   if (r.ec == std::errc::result_out_of_range)
     throwOutOfRange(trimmed(text), targetType);
   return n;
+}
+
+float toFloat(const std::string& text, double parsed) {
+  std::string t = trimmed(text);
+  size_t start = (t.size() > 1 && t[0] == '+') ? 1 : 0;
+  float value;
+  auto r = std::from_chars(t.data() + start, t.data() + t.size(), value);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size())
+    return value;
+  // Too small for a float, or too large: rounding decides.
+  return fromFloating<float>(parsed, false);
 }
 
 bool parseBoolean(const std::string& text) {
@@ -350,6 +366,84 @@ std::string formatDouble(double value, bool isFloat) {
 
 // ---------------------------------------------------------------------------------------------
 // Values
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Reads back what quoted() writes.
+std::string unquoted(const std::string& text) {
+  auto bad = [&text](const char* why) -> std::runtime_error {
+    return std::runtime_error("cannot read " + quoted(shortened(text)) + " as a string: " + why);
+  };
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    throw bad("it is not in double quotes");
+  std::string result;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"')
+      throw bad("a quote inside must be written \\\"");
+    if (c != '\\') {
+      result += c;
+      continue;
+    }
+    if (i + 2 >= text.size())
+      throw bad("it ends with a lone backslash");
+    char e = text[++i];
+    switch (e) {
+      case '"':
+      case '\\':
+        result += e;
+        break;
+      case 'n':
+        result += '\n';
+        break;
+      case 't':
+        result += '\t';
+        break;
+      case 'x': {
+        int high = i + 2 < text.size() - 1 ? hexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low < 0)
+          throw bad("\\x needs two hexadecimal digits");
+        result += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default:
+        throw bad("unknown escape");
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string PVScalar::getText() const {
+  if (getScalarType() == pvString)
+    return quoted(static_cast<const PVString&>(*this).get());
+  return getAs<std::string>();
+}
+
+void PVScalar::putText(const std::string& text) {
+  if (getScalarType() != pvString) {
+    putFrom(text);
+    return;
+  }
+  try {
+    static_cast<PVString&>(*this).put(unquoted(text));
+  } catch (const std::runtime_error& e) {
+    detail::rethrowForField(getFieldName(), e);
+  }
+}
 
 std::string PVField::toString() const {
   std::ostringstream out;

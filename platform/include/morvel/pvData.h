@@ -365,6 +365,9 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType);
 bool parseBoolean(const std::string& text);
 // The shortest text that reads back as the same value.
 std::string formatDouble(double value, bool isFloat);
+// The float nearest to a number text that parseNumber read as parsed, so that every float's
+// own text reads back exactly; throws std::runtime_error when it is beyond the float range.
+float toFloat(const std::string& text, double parsed);
 
 template <typename To>
 To fromSigned(int64_t v) {
@@ -424,8 +427,13 @@ To fromFloating(double v, bool isFloat) {
       throwOutOfRange(formatDouble(v, isFloat), conversionTypeName<To>());
     return static_cast<To>(t);
   } else if constexpr (std::is_same<To, float>::value) {
-    if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+    // A value beyond the largest float but nearer to it than to 2^128 rounds to it.
+    const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::isfinite(v) && std::fabs(v) >= overflow)
       throwOutOfRange(formatDouble(v, isFloat), "float");
+    const float largest = std::numeric_limits<float>::max();
+    if (std::isfinite(v) && std::fabs(v) > largest)
+      return v > 0 ? largest : -largest;
     return static_cast<float>(v);
   } else if constexpr (std::is_floating_point<To>::value) {
     return static_cast<To>(v);
@@ -451,7 +459,10 @@ To fromString(const std::string& v) {
       case ParsedNumber::floating:
         break;
     }
-    return fromFloating<To>(n.d, false);
+    if constexpr (std::is_same<To, float>::value)
+      return toFloat(v, n.d);
+    else
+      return fromFloating<To>(n.d, false);
   }
 }
 
@@ -497,6 +508,13 @@ class PVScalar : public PVField {
   // field unchanged.
   template <typename T>
   void putFrom(T value);
+
+  // The value as the dump writes it: a string in double quotes with \" \\ \n \t and \xHH
+  // escapes, any other type as getAs<std::string>(). putText reads that form back to the same
+  // value (a string must be quoted), or throws std::runtime_error naming the field and leaves
+  // the value unchanged.
+  std::string getText() const;
+  void putText(const std::string& text);
 
  private:
   // Only PVScalarValue<T> derives, so that the scalar type always names the storage type.

@@ -321,6 +321,99 @@ TEST(ConversionTest, Table) {
   }
 }
 
+// Edge values of every type: the text a value prints as, both as getAs<std::string>() and as
+// the dump writes it, reads back into a field of the same type as the very same value.
+template <typename T>
+std::vector<T> edgeValues() {
+  typedef std::numeric_limits<T> L;
+  if constexpr (std::is_same<T, std::string>::value) {
+    return {"",
+            "plain",
+            "a \"quoted\" word",
+            "back\\slash\\",
+            "line\nbreak\ttab",
+            "\x01\x1f\x7f",
+            std::string("nul\0inside", 10),
+            "\xc3\xa9t\xc3\xa9",
+            "\\x41",
+            "\"",
+            "'single'"};
+  } else if constexpr (std::is_same<T, bool>::value) {
+    return {false, true};
+  } else if constexpr (std::is_floating_point<T>::value) {
+    return {T(0),         -T(0),       T(0.1),        T(-1.5),         L::min(),
+            -L::min(),    L::max(),    L::lowest(),   L::denorm_min(), -L::denorm_min(),
+            L::epsilon(), T(1) / T(3), L::infinity(), -L::infinity(),  L::quiet_NaN(),
+            T(1e7),       T(16777217)};
+  } else {
+    return {L::min(), L::max(), T(0), T(1), T(L::max() / 2), T(L::min() / 2)};
+  }
+}
+
+template <typename T>
+bool sameBits(const T& a, const T& b) {
+  if constexpr (std::is_floating_point<T>::value)
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  else
+    return a == b;
+}
+
+TEST(ConversionTest, EveryPrintedValueReadsBack) {
+  for (int t = pvBoolean; t <= pvString; ++t) {
+    detail::visitScalarType(static_cast<ScalarType>(t), [](auto tag) {
+      typedef typename decltype(tag)::type T;
+      SCOPED_TRACE(detail::conversionTypeName<T>());
+      for (const T& value : edgeValues<T>()) {
+        auto source = std::make_shared<PVScalarValue<T>>("v");
+        source->put(value);
+        const std::string text = source->template getAs<std::string>();
+        const std::string dumped = source->getText();
+        SCOPED_TRACE(dumped);
+        auto plain = std::make_shared<PVScalarValue<T>>("v");
+        auto fromDump = std::make_shared<PVScalarValue<T>>("v");
+        try {
+          plain->putFrom(text);
+          fromDump->putText(dumped);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          continue;
+        }
+        EXPECT_TRUE(sameBits(plain->get(), value)) << text;
+        EXPECT_TRUE(sameBits(fromDump->get(), value));
+        // The dump shows the same text as getText.
+        EXPECT_EQ(source->toString(),
+                  std::string(detail::conversionTypeName<T>()) + " v " + dumped);
+      }
+    });
+  }
+  // The float the issue was found with: the largest one.
+  auto largest = std::make_shared<PVFloat>("f");
+  largest->putFrom("3.4028235e+38");
+  EXPECT_EQ(largest->get(), std::numeric_limits<float>::max());
+  EXPECT_EQ(largest->getAs<float>(), std::numeric_limits<float>::max());
+  EXPECT_EQ(scalarOf(3.4028235e+38)->getAs<float>(), std::numeric_limits<float>::max());
+}
+
+TEST(ConversionTest, QuotedTextThatIsNoStringIsRefused) {
+  auto text = std::make_shared<PVString>("s");
+  text->put("kept");
+  for (const char* bad : {"", "plain", "\"open", "open\"", "\"a\"b\"", "\"lone\\\"", "\"\\q\"",
+                          "\"\\x4\"", "\"\\xzz\""}) {
+    SCOPED_TRACE(bad);
+    try {
+      text->putText(bad);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("field 's': cannot read ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(text->get(), "kept");
+  }
+  auto number = std::make_shared<PVInt>("n");
+  EXPECT_THROW(number->putText("\"1\""), std::runtime_error);
+  number->putText(" 12 ");
+  EXPECT_EQ(number->get(), 12);
+}
+
 TEST(ConversionTest, FailureNamesFieldAndLeavesValue) {
   auto pv = std::make_shared<PVUByte>("level");
   pv->put(7);

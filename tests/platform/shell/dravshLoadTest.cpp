@@ -144,17 +144,24 @@ ElfW(Phdr) & programHeader(std::vector<unsigned char>& bytes, unsigned type, int
 // A stripped library and one without any section table still have their registrars found.
 TEST_F(DravshLoadTest, StrippedAndSectionlessCopiesLoad) {
   TempFiles files;
-  std::vector<unsigned char> sectionless = readBytes(pluginPath);
+  std::vector<unsigned char> sectionless = readBytes(DRAVSH_COPY_SECTIONLESS);
   ASSERT_GT(sectionless.size(), sizeof(ElfW(Ehdr)));
+  ASSERT_NE(header(sectionless).e_shoff, 0u);
   header(sectionless).e_shoff = 0;
   header(sectionless).e_shnum = 0;
   header(sectionless).e_shstrndx = 0;
-  const std::string copies[] = {DRAVSH_TEST_PLUGIN_STRIPPED, files.write(sectionless)};
-  for (const std::string& copy : copies) {
-    SCOPED_TRACE(copy);
+  struct Row {
+    std::string path;
+    const char* command;
+  } rows[] = {{DRAVSH_COPY_STRIPPED, "copyStripped"},
+              {files.write(sectionless), "copySectionless"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
     std::string error;
-    EXPECT_EQ(dravshLoadLibrary(copy, &error), 2) << error;
-    EXPECT_TRUE(hasCommand("pluginAlpha"));
+    EXPECT_EQ(dravshLoadLibrary(row.path, &error), 1) << error;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(dravshExecute(row.command));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(row.command) + "\n");
   }
 }
 
