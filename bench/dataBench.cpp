@@ -3,6 +3,9 @@
 // ("per_field"), which must stay flat from a thousand to a million fields.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "morvel/createRequest.h"
@@ -10,6 +13,32 @@
 #include "morvel/serialize.h"
 
 using namespace tarvic::morvel;
+
+// Every allocation of the process is counted, so that a benchmark can report what one
+// operation allocates.
+namespace {
+std::atomic<size_t> allocatedBytes{0};
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+// free() is the right partner of the malloc() below; the compiler sees only new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size) {
+  allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -70,5 +99,50 @@ void parseRequest(benchmark::State& state) {
   perField(state, state.range(0));
 }
 BENCHMARK(parseRequest)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The bytes and allocations one call of make() costs, reported beside its time.
+template <typename Make>
+void countAllocations(benchmark::State& state, Make make) {
+  size_t bytes = 0, count = 0;
+  for (auto _ : state) {
+    size_t bytesBefore = allocatedBytes.load(), countBefore = allocations.load();
+    auto made = make();
+    bytes = allocatedBytes.load() - bytesBefore;
+    count = allocations.load() - countBefore;
+    benchmark::DoNotOptimize(made);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["allocations"] = static_cast<double>(count);
+}
+
+// The default request structure of an RPC client, made from its text and copied.
+const char defaultRequest[] = "record[process=true]field()";
+
+void createDefaultRequest(benchmark::State& state) {
+  countAllocations(state,
+                   [] { return getCreateRequest()->createRequest(defaultRequest, nullptr); });
+}
+BENCHMARK(createDefaultRequest);
+
+void copyDefaultRequest(benchmark::State& state) {
+  PVStructurePtr request = getCreateRequest()->createRequest(defaultRequest, nullptr);
+  countAllocations(state, [&request] { return deepCopy(request); });
+}
+BENCHMARK(copyDefaultRequest);
+
+// A service argument of a few named scalars, as a client sends it, and its copy.
+PVStructurePtr makeArgument() {
+  return StructureBuilder("argument_t")
+      .add("firstOperand", pvDouble)
+      .add("secondOperand", pvDouble)
+      .add("operationName", pvString)
+      .create();
+}
+
+void copyArgument(benchmark::State& state) {
+  PVStructurePtr argument = makeArgument();
+  countAllocations(state, [&argument] { return deepCopy(argument); });
+}
+BENCHMARK(copyArgument);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -283,6 +284,41 @@ class Parser {
   std::string error_;
 };
 
+// The structures of recent request texts. Clients ask for the same few texts again and
+// again; a copy of a kept structure shares its type, which is then made once. The kept
+// structures are never handed out, so they stay as parsed.
+class RequestCache {
+ public:
+  PVStructurePtr find(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(text);
+    return it == entries_.end() ? PVStructurePtr() : it->second;
+  }
+
+  void add(const std::string& text, const PVStructurePtr& structure) {
+    // Only short texts, a bounded number of them: starting afresh when full is enough for
+    // the few texts a process uses.
+    if (text.size() > maxTextBytes)
+      return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.size() >= maxEntries)
+      entries_.clear();
+    entries_.emplace(text, structure);
+  }
+
+ private:
+  static const size_t maxEntries = 64;
+  static const size_t maxTextBytes = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, PVStructurePtr> entries_;
+};
+
+RequestCache& requestCache() {
+  // Never destroyed, so that requests made during static destruction still work.
+  static RequestCache* const cache = new RequestCache;
+  return *cache;
+}
+
 std::string shortened(const std::string& text) {
   const size_t limit = 80;
   std::string result = text.size() <= limit ? text : text.substr(0, limit) + "...";
@@ -304,6 +340,8 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
                          errorMessage);
     return PVStructurePtr();
   }
+  if (PVStructurePtr known = requestCache().find(request))
+    return deepCopy(known);
   Node root;
   Parser parser(request);
   if (!parser.parse(root)) {
@@ -315,7 +353,8 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   }
   PVStructurePtr result = getPVDataCreate()->createPVStructure(buildStructure(root));
   fillOptions(root, *result);
-  return result;
+  requestCache().add(request, result);
+  return deepCopy(result);
 }
 
 const CreateRequest::shared_pointer& getCreateRequest() {

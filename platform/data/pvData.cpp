@@ -242,7 +242,9 @@ std::ostream& operator<<(std::ostream& out, const Field& field) {
   return out;
 }
 
-ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
+namespace detail {
+
+const ScalarConstPtr& sharedScalar(ScalarType scalarType) {
   checkScalarType(scalarType);
   // Built once and never destroyed, so that values made during static destruction still work.
   static const std::array<ScalarConstPtr, pvString + 1>* const scalars = [] {
@@ -254,7 +256,7 @@ ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
   return (*scalars)[scalarType];
 }
 
-ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const {
+const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType) {
   checkScalarType(elementType);
   static const std::array<ScalarArrayConstPtr, pvString + 1>* const arrays = [] {
     auto* result = new std::array<ScalarArrayConstPtr, pvString + 1>;
@@ -263,6 +265,28 @@ ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const
     return result;
   }();
   return (*arrays)[elementType];
+}
+
+FieldName makeFieldName(std::string name) {
+  // The empty name is shared without a count: it is never destroyed.
+  static const std::string* const empty = new std::string();
+  if (name.empty())
+    return FieldName(FieldName(), empty);
+  return std::make_shared<const std::string>(std::move(name));
+}
+
+FieldName subFieldName(const StructureConstPtr& structure, size_t index) {
+  return FieldName(structure, &structure->getFieldNames()[index]);
+}
+
+}  // namespace detail
+
+ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
+  return detail::sharedScalar(scalarType);
+}
+
+ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const {
+  return detail::sharedScalarArray(elementType);
 }
 
 StructureConstPtr FieldCreate::createStructure(const StringArray& fieldNames,
@@ -458,12 +482,15 @@ std::ostream& operator<<(std::ostream& out, const PVField& field) {
 
 template <typename T>
 PVScalarValue<T>::PVScalarValue(std::string fieldName)
-    : PVScalar(getFieldCreate()->createScalar(detail::ScalarTypeOf<T>::value),
-               std::move(fieldName)) {}
+    : PVScalarValue(detail::makeFieldName(std::move(fieldName))) {}
+
+template <typename T>
+PVScalarValue<T>::PVScalarValue(detail::FieldName fieldName)
+    : PVScalar(detail::sharedScalar(detail::ScalarTypeOf<T>::value), std::move(fieldName)) {}
 
 template <typename T>
 PVFieldPtr PVScalarValue<T>::clone() const {
-  auto copy = std::make_shared<PVScalarValue<T>>(getFieldName());
+  auto copy = std::make_shared<PVScalarValue<T>>(getFieldNameHolder());
   copy->value_ = value_;
   return copy;
 }
@@ -485,12 +512,15 @@ bool PVScalarValue<T>::equals(const PVField& other) const {
 
 template <typename T>
 PVValueArray<T>::PVValueArray(std::string fieldName)
-    : PVArray(getFieldCreate()->createScalarArray(detail::ScalarTypeOf<T>::value),
-              std::move(fieldName)) {}
+    : PVValueArray(detail::makeFieldName(std::move(fieldName))) {}
+
+template <typename T>
+PVValueArray<T>::PVValueArray(detail::FieldName fieldName)
+    : PVArray(detail::sharedScalarArray(detail::ScalarTypeOf<T>::value), std::move(fieldName)) {}
 
 template <typename T>
 PVFieldPtr PVValueArray<T>::clone() const {
-  auto copy = std::make_shared<PVValueArray<T>>(getFieldName());
+  auto copy = std::make_shared<PVValueArray<T>>(getFieldNameHolder());
   copy->values_ = values_;
   return copy;
 }
@@ -538,19 +568,47 @@ MORVEL_INSTANTIATE_VALUE_TYPES(double);
 MORVEL_INSTANTIATE_VALUE_TYPES(std::string);
 #undef MORVEL_INSTANTIATE_VALUE_TYPES
 
+namespace {
+
+// A sub-field with its default value, named through its structure's type.
+PVFieldPtr createSubField(const StructureConstPtr& parent, size_t index) {
+  const FieldConstPtr& field = parent->getFields()[index];
+  detail::FieldName name = detail::subFieldName(parent, index);
+  switch (field->getType()) {
+    case scalar:
+      return detail::visitScalarType(
+          static_cast<const Scalar&>(*field).getScalarType(), [&name](auto tag) -> PVFieldPtr {
+            return std::make_shared<PVScalarValue<typename decltype(tag)::type>>(std::move(name));
+          });
+    case scalarArray:
+      return detail::visitScalarType(
+          static_cast<const ScalarArray&>(*field).getElementType(),
+          [&name](auto tag) -> PVFieldPtr {
+            return std::make_shared<PVValueArray<typename decltype(tag)::type>>(std::move(name));
+          });
+    case structure:
+      break;
+  }
+  return std::make_shared<PVStructure>(std::static_pointer_cast<const Structure>(field),
+                                       std::move(name));
+}
+
+}  // namespace
+
 PVStructure::PVStructure(StructureConstPtr structure, std::string fieldName)
+    : PVStructure(std::move(structure), detail::makeFieldName(std::move(fieldName))) {}
+
+PVStructure::PVStructure(StructureConstPtr structure, detail::FieldName fieldName)
     : PVField(structure, std::move(fieldName)), structure_(std::move(structure)) {
   if (!structure_)
     throw std::invalid_argument("a structure value needs a structure type");
-  const PVDataCreate::shared_pointer& create = getPVDataCreate();
   fields_.reserve(structure_->getNumberFields());
   for (size_t i = 0; i < structure_->getNumberFields(); ++i)
-    fields_.push_back(
-        create->createPVField(structure_->getFields()[i], structure_->getFieldNames()[i]));
+    fields_.push_back(createSubField(structure_, i));
 }
 
 PVStructure::PVStructure(const PVStructure& source, CopyTag)
-    : PVField(source.structure_, source.getFieldName()), structure_(source.structure_) {
+    : PVField(source.structure_, source.getFieldNameHolder()), structure_(source.structure_) {
   fields_.reserve(source.fields_.size());
   for (const PVFieldPtr& field : source.fields_)
     fields_.push_back(field->clone());
@@ -589,7 +647,7 @@ void PVStructure::throwWrongType(const std::string& dottedName) const {
 }
 
 PVFieldPtr PVStructure::clone() const {
-  return std::shared_ptr<PVStructure>(new PVStructure(*this, CopyTag()));
+  return std::make_shared<PVStructure>(*this, CopyTag());
 }
 
 void PVStructure::dump(std::ostream& out, int indentLevel) const {

@@ -164,6 +164,20 @@ const FieldCreate::shared_pointer& getFieldCreate();
 // ---------------------------------------------------------------------------------------------
 // Values
 
+namespace detail {
+
+// The name a value is held under. For a sub-field it points into the enclosing structure's
+// type and keeps that type alive, so that values carry no copy of their names; a top-level
+// value with a name owns it.
+typedef std::shared_ptr<const std::string> FieldName;
+FieldName makeFieldName(std::string name);
+FieldName subFieldName(const StructureConstPtr& structure, size_t index);
+// The shared introspection of each scalar and array type, never destroyed.
+const ScalarConstPtr& sharedScalar(ScalarType scalarType);
+const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType);
+
+}  // namespace detail
+
 class PVField {
  public:
   virtual ~PVField() = default;
@@ -171,7 +185,7 @@ class PVField {
   PVField& operator=(const PVField&) = delete;
 
   // The name under which the enclosing structure holds this field; empty for a top-level one.
-  const std::string& getFieldName() const { return fieldName_; }
+  const std::string& getFieldName() const { return *fieldName_; }
   const FieldConstPtr& getField() const { return field_; }
   // An independent deep copy with the same name.
   virtual PVFieldPtr clone() const = 0;
@@ -183,12 +197,13 @@ class PVField {
   virtual bool equals(const PVField& other) const = 0;
 
  protected:
-  PVField(FieldConstPtr field, std::string fieldName)
+  PVField(FieldConstPtr field, detail::FieldName fieldName)
       : field_(std::move(field)), fieldName_(std::move(fieldName)) {}
+  const detail::FieldName& getFieldNameHolder() const { return fieldName_; }
 
  private:
   const FieldConstPtr field_;
-  const std::string fieldName_;
+  const detail::FieldName fieldName_;
 };
 
 inline bool operator==(const PVField& a, const PVField& b) {
@@ -497,8 +512,10 @@ To convert(const From& v) {
 
 class PVScalar : public PVField {
  public:
-  const ScalarConstPtr& getScalar() const { return scalar_; }
-  ScalarType getScalarType() const { return scalar_->getScalarType(); }
+  const ScalarConstPtr& getScalar() const { return detail::sharedScalar(getScalarType()); }
+  ScalarType getScalarType() const {
+    return static_cast<const Scalar&>(*getField()).getScalarType();
+  }
 
   // The value converted to T (bool, any integer or floating type, std::string). Throws
   // std::runtime_error naming the field when it does not fit or a string is no number.
@@ -520,10 +537,8 @@ class PVScalar : public PVField {
   // Only PVScalarValue<T> derives, so that the scalar type always names the storage type.
   template <typename T>
   friend class PVScalarValue;
-  PVScalar(ScalarConstPtr scalar, std::string fieldName)
-      : PVField(scalar, std::move(fieldName)), scalar_(std::move(scalar)) {}
-
-  const ScalarConstPtr scalar_;
+  PVScalar(const ScalarConstPtr& scalar, detail::FieldName fieldName)
+      : PVField(scalar, std::move(fieldName)) {}
 };
 
 template <typename T>
@@ -534,6 +549,7 @@ class PVScalarValue final : public PVScalar {
 
   // A field holding the default value (false, 0 or empty).
   explicit PVScalarValue(std::string fieldName = std::string());
+  explicit PVScalarValue(detail::FieldName fieldName);
 
   T get() const { return value_; }
   void put(T value) { value_ = std::move(value); }
@@ -574,8 +590,12 @@ typedef std::shared_ptr<PVString> PVStringPtr;
 
 class PVArray : public PVField {
  public:
-  const ScalarArrayConstPtr& getScalarArray() const { return array_; }
-  ScalarType getElementType() const { return array_->getElementType(); }
+  const ScalarArrayConstPtr& getScalarArray() const {
+    return detail::sharedScalarArray(getElementType());
+  }
+  ScalarType getElementType() const {
+    return static_cast<const ScalarArray&>(*getField()).getElementType();
+  }
   virtual size_t getLength() const = 0;
 
   // All elements converted to T; throws std::runtime_error naming the field when one does
@@ -591,10 +611,8 @@ class PVArray : public PVField {
   // Only PVValueArray<T> derives, so that the element type always names the storage type.
   template <typename T>
   friend class PVValueArray;
-  PVArray(ScalarArrayConstPtr array, std::string fieldName)
-      : PVField(array, std::move(fieldName)), array_(std::move(array)) {}
-
-  const ScalarArrayConstPtr array_;
+  PVArray(const ScalarArrayConstPtr& array, detail::FieldName fieldName)
+      : PVField(array, std::move(fieldName)) {}
 };
 
 template <typename T>
@@ -606,6 +624,7 @@ class PVValueArray final : public PVArray {
 
   // An empty array.
   explicit PVValueArray(std::string fieldName = std::string());
+  explicit PVValueArray(detail::FieldName fieldName);
 
   const std::vector<T>& get() const { return values_; }
   void replace(std::vector<T> values) { values_ = std::move(values); }
@@ -652,6 +671,10 @@ class PVStructure final : public PVField {
   // Creates every sub-field with its default value. Throws std::invalid_argument for a null
   // structure.
   explicit PVStructure(StructureConstPtr structure, std::string fieldName = std::string());
+  PVStructure(StructureConstPtr structure, detail::FieldName fieldName);
+  // A deep copy of source's values sharing its introspection; see clone().
+  struct CopyTag {};
+  PVStructure(const PVStructure& source, CopyTag);
 
   const StructureConstPtr& getStructure() const { return structure_; }
   // The sub-fields in the order of the structure's field names.
@@ -681,8 +704,6 @@ class PVStructure final : public PVField {
   bool equals(const PVField& other) const override;
 
  private:
-  struct CopyTag {};
-  PVStructure(const PVStructure& source, CopyTag);
   [[noreturn]] void throwWrongType(const std::string& dottedName) const;
 
   const StructureConstPtr structure_;

@@ -469,6 +469,33 @@ TEST(PVFieldTest, DeepCopyIsIndependent) {
   EXPECT_EQ(*one, *original->getSubField("name"));
 }
 
+// A copy shares the type description and nothing else; a sub-field handed out outlives its
+// structure with its name and type intact.
+TEST(PVFieldTest, CopiesShareTypeAndSubFieldsOutliveTheirStructure) {
+  PVStructurePtr original = makeSample();
+  PVStructurePtr copy = deepCopy(original);
+  EXPECT_EQ(copy->getStructure(), original->getStructure());
+  EXPECT_EQ(copy->getSubField<PVStructure>("alarm")->getStructure(),
+            original->getSubField<PVStructure>("alarm")->getStructure());
+  EXPECT_NE(copy->getSubField("alarm.severity"), original->getSubField("alarm.severity"));
+
+  PVIntPtr severity = original->getSubFieldT<PVInt>("alarm.severity");
+  PVFieldPtr alarm = copy->getSubField("alarm");
+  original.reset();
+  copy.reset();
+  EXPECT_EQ(severity->getFieldName(), "severity");
+  EXPECT_EQ(severity->getScalarType(), pvInt);
+  EXPECT_EQ(severity->get(), 2);
+  EXPECT_EQ(alarm->toString(), "structure alarm\n    int severity 2\n    boolean active true");
+  EXPECT_EQ(deepCopy(alarm)->getFieldName(), "alarm");
+
+  // Values made on their own keep their own names.
+  auto named = std::make_shared<PVDouble>("alone");
+  EXPECT_EQ(named->clone()->getFieldName(), "alone");
+  EXPECT_EQ(getPVDataCreate()->createPVField(named->getField(), "made")->getFieldName(), "made");
+  EXPECT_EQ(std::make_shared<PVStringArray>()->getFieldName(), "");
+}
+
 TEST(PVFieldTest, EqualityComparesTypesAndValues) {
   EXPECT_EQ(*makeSample(), *makeSample());
   PVStructurePtr other = makeSample();
