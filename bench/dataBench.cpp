@@ -4,9 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "morvel/createRequest.h"
 #include "morvel/pvData.h"
@@ -85,6 +88,38 @@ BENCHMARK(decodeStructure)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMillisecond);
 
+// The reference for decoding: the same bytes read into plain vectors of names and numbers,
+// the least any decoder does.
+void decodeReference(benchmark::State& state) {
+  const std::vector<uint8_t> bytes =
+      serializeToBytes(makeStructure(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    DeserializeBuffer in(bytes);
+    in.getUInt8();
+    in.getUInt8();
+    in.getString();
+    size_t count = in.getSize(5);
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      names.push_back(in.getString());
+      in.getUInt8();
+      in.getUInt8();
+    }
+    std::vector<double> values;
+    values.reserve(count);
+    for (size_t i = 0; i + 1 < count; ++i)
+      values.push_back(in.getDouble());
+    benchmark::DoNotOptimize(names);
+    benchmark::DoNotOptimize(values);
+  }
+  perField(state, state.range(0));
+}
+BENCHMARK(decodeReference)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
+
 // Parsing "field(f0,f1,...)": the text limit is raised for the large texts.
 void parseRequest(benchmark::State& state) {
   std::string text = "field(";
@@ -145,4 +180,53 @@ void copyArgument(benchmark::State& state) {
 }
 BENCHMARK(copyArgument);
 
+// Prints, after the usual table, how the time per field grows from the smallest to the
+// largest size, and decoding against its reference.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("per_field");
+      if (it != run.counters.end())
+        perField_[run.benchmark_name()] = it->second.value;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto value = [this](const std::string& name) {
+      auto it = perField_.find(name);
+      return it == perField_.end() ? 0.0 : it->second;
+    };
+    for (const char* name : {"decodeStructure", "decodeReference", "parseRequest"}) {
+      double small = value(std::string(name) + "/1000");
+      double large = value(std::string(name) + "/1000000");
+      if (small > 0 && large > 0)
+        std::printf("%s: time per field at 1,000,000 fields / at 1,000 fields = %.2f\n", name,
+                    large / small);
+    }
+    for (const char* size : {"1000", "1000000"}) {
+      double decode = value(std::string("decodeStructure/") + size);
+      double reference = value(std::string("decodeReference/") + size);
+      if (decode > 0 && reference > 0)
+        std::printf("decodeStructure / decodeReference at %s fields = %.2f\n", size,
+                    decode / reference);
+    }
+  }
+
+ private:
+  std::map<std::string, double> perField_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -30,23 +31,31 @@ class OrderedNames {
   typedef std::vector<std::pair<std::string, Value>> Entries;
 
   Value* find(const std::string& name) {
-    if (index_.empty()) {
+    if (slots_.empty()) {
       for (auto& entry : entries_)
         if (entry.first == name)
           return &entry.second;
       return nullptr;
     }
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    uint64_t& slot = findSlot(name, hashOf(name));
+    return slot == 0 ? nullptr : &entries_[(slot & 0xffffffffu) - 1].second;
   }
 
+  // The value of name, added with its default value when it is new; one look-up either way.
+  Value& findOrAdd(const std::string& name) {
+    if (Value* found = find(name))
+      return *found;
+    return add(name, Value());
+  }
+
+  // Adds a name that is not there yet.
   Value& add(const std::string& name, Value value) {
     entries_.emplace_back(name, std::move(value));
     if (entries_.size() > smallNode) {
-      if (index_.empty())
-        for (size_t i = 0; i + 1 < entries_.size(); ++i)
-          index_.emplace(entries_[i].first, i);
-      index_.emplace(name, entries_.size() - 1);
+      if (2 * entries_.size() > slots_.size())
+        rebuild();
+      else
+        insert(entries_.size() - 1);
     }
     return entries_.back().second;
   }
@@ -54,8 +63,38 @@ class OrderedNames {
   const Entries& entries() const { return entries_; }
 
  private:
+  // A slot holds the upper half of the name's hash and its entry number plus one, so that
+  // probing compares names only when the hashes agree.
+  static uint64_t hashOf(const std::string& name) { return std::hash<std::string>()(name); }
+
+  uint64_t& findSlot(const std::string& name, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash & ~uint64_t(0xffffffffu);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint64_t& slot = slots_[i];
+      if (slot == 0 || ((slot & ~uint64_t(0xffffffffu)) == tag &&
+                        entries_[(slot & 0xffffffffu) - 1].first == name))
+        return slot;
+    }
+  }
+
+  void insert(size_t entry) {
+    const std::string& name = entries_[entry].first;
+    uint64_t hash = hashOf(name);
+    findSlot(name, hash) = (hash & ~uint64_t(0xffffffffu)) | (entry + 1);
+  }
+
+  void rebuild() {
+    size_t size = 32;
+    while (size < 4 * entries_.size())
+      size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < entries_.size(); ++i)
+      insert(i);
+  }
+
   Entries entries_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<uint64_t> slots_;
 };
 
 // One structure of the request being parsed: its sub-structures in the order first named,
@@ -66,9 +105,10 @@ struct Node {
   bool hasOptions = false;
 
   Node& child(const std::string& name) {
-    if (std::unique_ptr<Node>* found = children.find(name))
-      return **found;
-    return *children.add(name, std::make_unique<Node>());
+    std::unique_ptr<Node>& found = children.findOrAdd(name);
+    if (!found)
+      found = std::make_unique<Node>();
+    return *found;
   }
 };
 
@@ -83,23 +123,29 @@ StructureConstPtr buildStructure(const Node& node) {
       optionFields.push_back(getFieldCreate()->createScalar(pvString));
     }
     names.push_back(optionsName);
-    fields.push_back(getFieldCreate()->createStructure(optionNames, optionFields));
+    fields.push_back(
+        getFieldCreate()->createStructure(std::move(optionNames), std::move(optionFields)));
   }
   for (const auto& entry : node.children.entries()) {
     names.push_back(entry.first);
     fields.push_back(buildStructure(*entry.second));
   }
-  return getFieldCreate()->createStructure(names, fields);
+  return getFieldCreate()->createStructure(std::move(names), std::move(fields));
 }
 
+// The sub-fields stand in the order buildStructure gave them: "_options" first when there
+// are options, then the children.
 void fillOptions(const Node& node, PVStructure& pv) {
+  const PVFieldPtrArray& fields = pv.getPVFields();
+  size_t next = 0;
   if (node.hasOptions) {
-    auto options = pv.getSubField<PVStructure>(optionsName);
+    const PVFieldPtrArray& options = static_cast<PVStructure&>(*fields[next++]).getPVFields();
+    size_t i = 0;
     for (const auto& option : node.options.entries())
-      options->getSubField<PVString>(option.first)->put(option.second);
+      static_cast<PVString&>(*options[i++]).put(option.second);
   }
   for (const auto& entry : node.children.entries())
-    fillOptions(*entry.second, *pv.getSubField<PVStructure>(entry.first));
+    fillOptions(*entry.second, static_cast<PVStructure&>(*fields[next++]));
 }
 
 class Parser {
@@ -295,15 +341,17 @@ class RequestCache {
     return it == entries_.end() ? PVStructurePtr() : it->second;
   }
 
-  void add(const std::string& text, const PVStructurePtr& structure) {
+  // Whether the structure is now kept.
+  bool add(const std::string& text, const PVStructurePtr& structure) {
     // Only short texts, a bounded number of them: starting afresh when full is enough for
     // the few texts a process uses.
     if (text.size() > maxTextBytes)
-      return;
+      return false;
     std::lock_guard<std::mutex> guard(mutex_);
     if (entries_.size() >= maxEntries)
       entries_.clear();
     entries_.emplace(text, structure);
+    return true;
   }
 
  private:
@@ -353,7 +401,9 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   }
   PVStructurePtr result = getPVDataCreate()->createPVStructure(buildStructure(root));
   fillOptions(root, *result);
-  requestCache().add(request, result);
+  // A kept structure is never handed out itself.
+  if (!requestCache().add(request, result))
+    return result;
   return deepCopy(result);
 }
 

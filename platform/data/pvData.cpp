@@ -150,9 +150,11 @@ const size_t smallStructure = 8;
 
 }  // namespace
 
-Structure::Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-                     const std::string& id)
-    : Field(structure), fieldNames_(fieldNames), fields_(fields), id_(id) {
+Structure::Structure(StringArray fieldNames, FieldConstPtrArray fields, std::string id)
+    : Field(structure),
+      fieldNames_(std::move(fieldNames)),
+      fields_(std::move(fields)),
+      id_(std::move(id)) {
   if (fieldNames_.size() != fields_.size())
     throw std::invalid_argument(std::to_string(fieldNames_.size()) + " field names for " +
                                 std::to_string(fields_.size()) + " fields");
@@ -175,25 +177,30 @@ Structure::Structure(const StringArray& fieldNames, const FieldConstPtrArray& fi
 }
 
 void Structure::buildIndex() {
-  size_t slots = 16;
+  size_t slots = 32;
   while (slots < 2 * fields_.size())
     slots *= 2;
   index_.assign(slots, 0);
   for (size_t i = 0; i < fields_.size(); ++i) {
-    size_t slot = findSlot(fieldNames_[i]);
-    if (index_[slot] != 0)
+    const uint64_t hash = std::hash<std::string>()(fieldNames_[i]);
+    uint64_t& slot = index_[findSlot(fieldNames_[i], hash)];
+    if (slot != 0)
       throw std::invalid_argument("duplicate field name '" + shortened(fieldNames_[i]) + "'");
-    index_[slot] = static_cast<uint32_t>(i + 1);
+    slot = (hash & ~uint64_t(0xffffffffu)) | (i + 1);
   }
 }
 
-// The slot that holds name, or the empty slot where it would go.
-size_t Structure::findSlot(const std::string& name) const {
+// The slot that holds name, or the empty slot where it would go. A slot keeps the upper half
+// of its name's hash beside the field index plus one, so that probing reads a name only
+// when the hashes agree.
+size_t Structure::findSlot(const std::string& name, uint64_t hash) const {
   const size_t mask = index_.size() - 1;
-  size_t slot = std::hash<std::string>()(name) & mask;
-  while (index_[slot] != 0 && fieldNames_[index_[slot] - 1] != name)
-    slot = (slot + 1) & mask;
-  return slot;
+  const uint64_t tag = hash & ~uint64_t(0xffffffffu);
+  size_t i = hash & mask;
+  while (index_[i] != 0 && ((index_[i] & ~uint64_t(0xffffffffu)) != tag ||
+                            fieldNames_[(index_[i] & 0xffffffffu) - 1] != name))
+    i = (i + 1) & mask;
+  return i;
 }
 
 int Structure::getFieldIndex(const std::string& name) const {
@@ -203,8 +210,8 @@ int Structure::getFieldIndex(const std::string& name) const {
         return static_cast<int>(i);
     return -1;
   }
-  uint32_t entry = index_[findSlot(name)];
-  return static_cast<int>(entry) - 1;
+  uint64_t slot = index_[findSlot(name, std::hash<std::string>()(name))];
+  return static_cast<int>(slot & 0xffffffffu) - 1;
 }
 
 FieldConstPtr Structure::getField(const std::string& name) const {
@@ -289,10 +296,15 @@ ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const
   return detail::sharedScalarArray(elementType);
 }
 
-StructureConstPtr FieldCreate::createStructure(const StringArray& fieldNames,
-                                               const FieldConstPtrArray& fields,
-                                               const std::string& id) const {
-  return std::make_shared<Structure>(fieldNames, fields, id);
+StructureConstPtr FieldCreate::createStructure(StringArray fieldNames, FieldConstPtrArray fields,
+                                               std::string id) const {
+  // Structures without fields and id are all alike: one of them serves every use.
+  if (fieldNames.empty() && fields.empty() && id.empty()) {
+    static const StructureConstPtr* const empty =
+        new StructureConstPtr(std::make_shared<Structure>(StringArray(), FieldConstPtrArray()));
+    return *empty;
+  }
+  return std::make_shared<Structure>(std::move(fieldNames), std::move(fields), std::move(id));
 }
 
 const FieldCreate::shared_pointer& getFieldCreate() {
@@ -784,7 +796,8 @@ StructureBuilder& StructureBuilder::endNested() {
     throw std::logic_error("endNested with no nested structure open");
   Level level = std::move(levels_.back());
   levels_.pop_back();
-  return add(level.name, getFieldCreate()->createStructure(level.names, level.fields, level.id));
+  return add(level.name, getFieldCreate()->createStructure(
+                             std::move(level.names), std::move(level.fields), std::move(level.id)));
 }
 
 StructureConstPtr StructureBuilder::createStructure() const {

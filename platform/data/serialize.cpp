@@ -112,7 +112,7 @@ FieldConstPtr readField(DeserializeBuffer& buffer, const DecodeLimits& limits, s
     fields.push_back(readField(buffer, limits, level + 1));
   }
   try {
-    return getFieldCreate()->createStructure(names, fields, id);
+    return getFieldCreate()->createStructure(std::move(names), std::move(fields), std::move(id));
   } catch (const std::invalid_argument& e) {
     malformed(e.what());
   }

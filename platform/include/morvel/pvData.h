@@ -114,8 +114,7 @@ class Structure final : public Field {
  public:
   // Throws std::invalid_argument when the counts differ, a field is null, or a name is empty,
   // contains '.', or appears twice.
-  Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-            const std::string& id = std::string());
+  Structure(StringArray fieldNames, FieldConstPtrArray fields, std::string id = std::string());
 
   std::string getID() const override { return id_.empty() ? "structure" : id_; }
   // The id given at creation, empty when none was.
@@ -132,12 +131,12 @@ class Structure final : public Field {
   // Open-addressing hash of the names for structures with many fields: each slot holds a
   // field index plus one, 0 when empty. Small structures are searched in order instead.
   void buildIndex();
-  size_t findSlot(const std::string& name) const;
+  size_t findSlot(const std::string& name, uint64_t hash) const;
 
   const StringArray fieldNames_;
   const FieldConstPtrArray fields_;
   const std::string id_;
-  std::vector<uint32_t> index_;
+  std::vector<uint64_t> index_;
 };
 
 // Deep equality of introspection: type, scalar types, field names in order and type ids.
@@ -156,8 +155,8 @@ class FieldCreate {
   ScalarConstPtr createScalar(ScalarType scalarType) const;
   ScalarArrayConstPtr createScalarArray(ScalarType elementType) const;
   // See Structure's constructor for what throws.
-  StructureConstPtr createStructure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-                                    const std::string& id = std::string()) const;
+  StructureConstPtr createStructure(StringArray fieldNames, FieldConstPtrArray fields,
+                                    std::string id = std::string()) const;
 };
 const FieldCreate::shared_pointer& getFieldCreate();
 
