@@ -3,6 +3,8 @@
 // ("per_field"), which must stay flat from a thousand to a million fields.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@ using namespace tarvic::morvel;
 namespace {
 std::atomic<size_t> allocatedBytes{0};
 std::atomic<size_t> allocations{0};
+std::atomic<size_t> heldBytes{0};
 }  // namespace
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,17 +32,26 @@ std::atomic<size_t> allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+// What the heap really spends on a block: its usable size and malloc's 8-byte header.
+size_t heapCost(void* p) {
+  return p ? malloc_usable_size(p) + 8 : 0;
+}
+
 void* operator new(size_t size) {
   allocatedBytes.fetch_add(size, std::memory_order_relaxed);
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1))
+  if (void* p = std::malloc(size ? size : 1)) {
+    heldBytes.fetch_add(heapCost(p), std::memory_order_relaxed);
     return p;
+  }
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
+  heldBytes.fetch_sub(heapCost(p), std::memory_order_relaxed);
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {
+  heldBytes.fetch_sub(heapCost(p), std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -135,7 +147,8 @@ void parseRequest(benchmark::State& state) {
 }
 BENCHMARK(parseRequest)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 
-// The bytes and allocations one call of make() costs, reported beside its time.
+// The bytes and allocations one call of make() costs, reported beside its time, and the heap
+// memory its result keeps ("held").
 template <typename Make>
 void countAllocations(benchmark::State& state, Make make) {
   size_t bytes = 0, count = 0;
@@ -145,6 +158,12 @@ void countAllocations(benchmark::State& state, Make make) {
     bytes = allocatedBytes.load() - bytesBefore;
     count = allocations.load() - countBefore;
     benchmark::DoNotOptimize(made);
+  }
+  // What one result keeps on the heap while it lives.
+  const size_t heldBefore = heldBytes.load();
+  {
+    auto made = make();
+    state.counters["held"] = static_cast<double>(heldBytes.load() - heldBefore);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["allocations"] = static_cast<double>(count);

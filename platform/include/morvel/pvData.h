@@ -1,8 +1,10 @@
 // The structured-data model: immutable introspection (Field, Scalar, ScalarArray, Structure)
 // and mutable values (PVField and its scalars, arrays and structures) built from it.
-// Ownership: everything is held by shared pointers. Introspection objects are shared freely;
-// a PVStructure owns its sub-fields, and a sub-field pointer handed out keeps only that
-// sub-field alive. deepCopy()/clone() give values that share nothing mutable.
+// Ownership: everything is held by shared pointers. Introspection objects are shared freely:
+// every value and every copy of a structure type refers to the one type description, and a
+// value keeps only its data (a sub-field's name is read from its structure's type). A
+// PVStructure owns its sub-fields, and a sub-field pointer handed out keeps only that
+// sub-field and its type alive. deepCopy()/clone() give values that share nothing mutable.
 // Threads: introspection objects are immutable and may be read from any thread. Value objects
 // have no lock of their own: callers serialise access to one structure (a request object does
 // so under its own mutex).
