@@ -386,7 +386,7 @@ TEST(ConversionTest, EveryPrintedValueReadsBack) {
       }
     });
   }
-  // The float the issue was found with: the largest one.
+  // The largest float, whose shortest text lies just above it.
   auto largest = std::make_shared<PVFloat>("f");
   largest->putFrom("3.4028235e+38");
   EXPECT_EQ(largest->get(), std::numeric_limits<float>::max());
