@@ -199,6 +199,13 @@ void copyArgument(benchmark::State& state) {
 }
 BENCHMARK(copyArgument);
 
+// Decoding that argument as it arrives again and again: its type is read once.
+void decodeArgument(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = serializeToBytes(makeArgument());
+  countAllocations(state, [&bytes] { return deserializeFromBytes(bytes); });
+}
+BENCHMARK(decodeArgument);
+
 // Prints, after the usual table, how the time per field grows from the smallest to the
 // largest size, and decoding against its reference.
 class RatioReporter : public benchmark::ConsoleReporter {
