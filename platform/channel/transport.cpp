@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "morvel/pvData.h"
-#include "netSearch.h"
+#include "netHub.h"
 
 namespace tarvic {
 namespace lantra {
@@ -36,6 +36,8 @@ Address Hub::attach(Side side, const EndpointPtr& endpoint, bool remote) {
   beacon.from = address;
   for (const auto& client : clients)
     client->deliver(beacon);
+  if (side == serverSide && !remote)
+    netServerAttached();
   return address;
 }
 
@@ -83,6 +85,12 @@ std::vector<Address> Hub::servers() {
       result.push_back(entry.first);
   }
   return result;
+}
+
+bool Hub::isLocalServer(Address address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = endpoints_.find(address);
+  return found != endpoints_.end() && found->second.side == serverSide && !found->second.remote;
 }
 
 void Hub::searchRemote(Address client, std::uint32_t channelId, const String& name) {

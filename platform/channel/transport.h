@@ -92,6 +92,8 @@ class Hub {
   bool send(Address from, Address to, Message message);
   // The addresses of the in-process server contexts attached now, in the order they attached.
   std::vector<Address> servers();
+  // True when an in-process server context is attached at address.
+  bool isLocalServer(Address address);
   // Searches other processes for name on behalf of the client context at client. Answers
   // nothing when the network is off or no host serves name; otherwise the first host that
   // answers wins: a serverSide proxy for its server context is attached (or reused) and the
