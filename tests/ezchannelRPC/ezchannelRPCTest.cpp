@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lantra/channelAccess.h"
@@ -100,7 +102,7 @@ class EZChannelRPCTest : public ::testing::Test {
 
     rpctest::Service silent = rpctest::echoService();
     silent.answers = false;
-    provider->addService("silent", silent);
+    provider->addService("neverAnswers", silent);
 
     // Answers every request twice: its own answer, then a stale one tagged -1.
     rpctest::Service twice = rpctest::echoService();
@@ -113,6 +115,19 @@ class EZChannelRPCTest : public ::testing::Test {
     rpctest::Service late = rpctest::echoService();
     late.answerAfter = 0.3;
     provider->addService("late", late);
+
+    // Calls "echo" of the same process from inside its own request, and answers with that.
+    rpctest::Service nested;
+    nested.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      auto inner = std::make_shared<EZChannelRPC>("echo");
+      if (!inner->connect(connectTimeOut))
+        return Status::error("inner connect: " + inner->getMessage());
+      *response = inner->request(argument, false);
+      Status status = inner->getStatus();
+      inner->destroy();
+      return status;
+    };
+    provider->addService("nested", nested);
 
     factory = std::make_shared<ChannelBaseProviderFactory>(provider);
     factory->registerSelf();
@@ -410,9 +425,9 @@ TEST_F(EZChannelRPCTest, ASecondAnswerIsNeverTakenForTheNextRequest) {
 
 TEST_F(EZChannelRPCTest, RequestWithinTimesOutAndTheNextRequestWorks) {
   struct Case {
-    const char* service;  // "silent" never answers, "late" answers after 0.3 s
+    const char* service;  // "neverAnswers" never answers, "late" answers after 0.3 s
     double timeOut;
-  } cases[] = {{"silent", 0.1}, {"late", 0.05}};
+  } cases[] = {{"neverAnswers", 0.1}, {"late", 0.05}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
     EZChannelRPCPtr client = makeClient(c.service);
@@ -438,7 +453,6 @@ TEST_F(EZChannelRPCTest, RequestWithinTimesOutAndTheNextRequestWorks) {
     EXPECT_EQ(valueOf(response), tag);
     EXPECT_TRUE(client->getStatus().isOK());
   }
-  // A fresh request on the silent one works once the service is given a chance to answer.
   EZChannelRPCPtr echo = makeClient("echo");
   ASSERT_TRUE(echo->connect(connectTimeOut));
   EXPECT_TRUE(echo->requestWithin(makeArgument(5.0), connectTimeOut));
@@ -465,6 +479,99 @@ TEST_F(EZChannelRPCTest, GetStatusTellsRefusalFromRoadFailure) {
   EXPECT_FALSE(missing->connect(0.05));
   EXPECT_EQ(missing->getStatus().getType(), Status::STATUSTYPE_FATAL);
   EXPECT_EQ(missing->getMessage(), "");
+}
+
+// In one process the request runs through the server on the caller's thread, so an answer
+// may come before the caller waits: it is kept for that wait, and only for it.
+TEST_F(EZChannelRPCTest, AnAnswerBeforeTheWaitIsKeptForItAlone) {
+  EZChannelRPCPtr client = makeClient("echo");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  client->issueRequest(makeArgument(1.0), false);
+  PVStructurePtr first = client->waitRequest(0.0);
+  ASSERT_TRUE(first) << client->getMessage();
+  EXPECT_EQ(valueOf(first), 1.0);
+  // Nothing is left over for a wait that has no request.
+  client->issueRequest(makeArgument(2.0), false);
+  client->issueRequest(makeArgument(3.0), false);
+  PVStructurePtr third = client->waitRequest(connectTimeOut);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(valueOf(third), 3.0);
+}
+
+TEST_F(EZChannelRPCTest, AServiceMayCallAnotherServiceOfTheProcessFromInsideRequest) {
+  EZChannelRPCPtr client = makeClient("nested");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  for (double tag : {1.0, 2.0}) {
+    PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+    ASSERT_TRUE(response) << client->getMessage();
+    EXPECT_EQ(valueOf(response), tag);
+  }
+}
+
+// Clients on threads of their own, each with a tag per request: every answer is its own
+// request's. With restarts, answers may fail (a failure of the road), never cross.
+TEST_F(EZChannelRPCTest, TaggedClientsNeverGetAnotherRequestsAnswer) {
+  auto restartingProvider = std::make_shared<rpctest::TestRpcProvider>("ezTestRestarting");
+  restartingProvider->addService("restartingEcho", rpctest::echoService());
+  auto restartingFactory = std::make_shared<ChannelBaseProviderFactory>(restartingProvider);
+  restartingFactory->registerSelf();
+  auto restartingServer = std::make_unique<rpctest::TestServer>("ezTestRestarting");
+
+  struct Case {
+    const char* what;
+    const char* channel;
+    int restarts;
+  } cases[] = {{"steady server", "echo", 0}, {"server restarted", "restartingEcho", 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int kClients = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> crossed{0}, answered{0}, failedOther{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        auto client = std::make_shared<EZChannelRPC>(c.channel);
+        if (!client->connect(connectTimeOut)) {
+          ++failedOther;
+          return;
+        }
+        for (int i = 0; (c.restarts > 0 && !stop) || (c.restarts == 0 && i < 500); ++i) {
+          const double tag = t * 1000000 + i;
+          PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+          if (response) {
+            if (valueOf(response) != tag)
+              ++crossed;
+            ++answered;
+          } else if (client->getStatus().getType() != Status::STATUSTYPE_FATAL) {
+            ++failedOther;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        client->destroy();
+      });
+    }
+    for (int restart = 0; restart < c.restarts; ++restart) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      restartingServer.reset();
+      restartingServer = std::make_unique<rpctest::TestServer>("ezTestRestarting");
+    }
+    if (c.restarts > 0) {
+      // Every client gets answers again from the last server before the run ends.
+      const int before = answered;
+      for (int i = 0; i < 2000 && answered < before + 8 * kClients; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop = true;
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    EXPECT_EQ(crossed, 0);
+    EXPECT_EQ(failedOther, 0);
+    EXPECT_GT(answered, 0);
+  }
+  restartingServer.reset();
+  restartingFactory->unregisterSelf();
+  restartingProvider->destroy();
 }
 
 }  // namespace
