@@ -419,6 +419,9 @@ TEST_F(EZChannelRPCTest, ASecondAnswerIsNeverTakenForTheNextRequest) {
       PVStructurePtr response = client->request(makeArgument(tag), false);
       ASSERT_TRUE(response) << client->getMessage();
       ASSERT_EQ(valueOf(response), tag);
+      // The second answer has been given before the next request. (One that comes after the
+      // next request has been handed over cannot be told from that request's answer.)
+      rpctest::laterAnswers().joinAll();
     }
   }
 }
