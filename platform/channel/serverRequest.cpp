@@ -67,18 +67,6 @@ class WorkerPool {
 
 }  // namespace
 
-bool callGuarded(const std::function<void()>& call, std::string* what) {
-  try {
-    call();
-    return true;
-  } catch (const std::exception& e) {
-    *what = e.what();
-  } catch (...) {
-    *what = "unknown exception";
-  }
-  return false;
-}
-
 void postToWorkers(std::function<void()> work) {
   static WorkerPool* pool = new WorkerPool;
   pool->post(std::move(work));

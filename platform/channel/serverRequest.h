@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,18 @@ typedef std::shared_ptr<ServerLink> ServerLinkPtr;
 
 // Runs a call into user code: any exception becomes its text, "unknown exception" for one
 // not derived from std::exception. Returns false when the call threw.
-bool callGuarded(const std::function<void()>& call, std::string* what);
+template <typename Call>
+bool callGuarded(Call&& call, std::string* what) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    *what = e.what();
+  } catch (...) {
+    *what = "unknown exception";
+  }
+  return false;
+}
 
 // Runs work on the process's worker pool (LANTRA_SERVER_THREADS threads, default the number
 // of cores, at least 2; read once, on first use). The threads live until the process ends.
