@@ -577,4 +577,38 @@ TEST_F(EZChannelRPCTest, TaggedClientsNeverGetAnotherRequestsAnswer) {
   restartingProvider->destroy();
 }
 
+// A server that goes away and comes back: the same object works again without a connect.
+TEST_F(EZChannelRPCTest, AfterTheServerComesBackTheNextRequestWorksWithoutConnect) {
+  auto backProvider = std::make_shared<rpctest::TestRpcProvider>("ezTestBack");
+  backProvider->addService("comesBack", rpctest::echoService());
+  auto backFactory = std::make_shared<ChannelBaseProviderFactory>(backProvider);
+  backFactory->registerSelf();
+  auto backServer = std::make_unique<rpctest::TestServer>("ezTestBack");
+
+  EZChannelRPCPtr client = makeClient("comesBack");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  ASSERT_TRUE(client->requestWithin(makeArgument(1.0), connectTimeOut));
+  backServer.reset();
+  EXPECT_FALSE(client->requestWithin(makeArgument(2.0), connectTimeOut));
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  backServer = std::make_unique<rpctest::TestServer>("ezTestBack");
+  // Found again within a little over the longest search pause; the bound is for a loaded
+  // machine.
+  PVStructurePtr response;
+  auto start = std::chrono::steady_clock::now();
+  while (!response && secondsSince(start) < connectTimeOut) {
+    response = client->requestWithin(makeArgument(3.0), connectTimeOut);
+    if (!response)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 3.0);
+  EXPECT_TRUE(client->getStatus().isOK());
+
+  client->destroy();
+  backServer.reset();
+  backFactory->unregisterSelf();
+  backProvider->destroy();
+}
+
 }  // namespace
