@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ezchannelRPC.h"
+#include "morvel/createRequest.h"
 #include "morvel/event.h"
 #include "morvel/pvData.h"
 #include "pv/pvServiceProvider.h"
@@ -221,6 +222,15 @@ double allocationsPerRequest(int count) {
   return result;
 }
 
+// What one copy of the data costs, for telling the road's own allocations from the data's.
+double allocationsPerCopy(int count) {
+  morvel::PVStructurePtr argument = makeArgument(64);
+  const std::uint64_t before = allocationCount();
+  for (int i = 0; i < count; ++i)
+    benchmark::DoNotOptimize(morvel::deepCopy(argument));
+  return static_cast<double>(allocationCount() - before) / count;
+}
+
 double bytesPerIdleChannel(int count) {
   std::vector<lantra::EZChannelRPCPtr> clients;
   clients.reserve(count);
@@ -233,6 +243,17 @@ double bytesPerIdleChannel(int count) {
   for (auto& client : clients)
     client->destroy();
   return result;
+}
+
+// The default request structure that each connected EZChannelRPC keeps (the data's cost).
+double bytesPerRequestStructure(int count) {
+  std::vector<morvel::PVStructurePtr> kept;
+  kept.reserve(count);
+  const std::int64_t before = bytesInUse();
+  for (int i = 0; i < count; ++i)
+    kept.push_back(
+        morvel::getCreateRequest()->createRequest("record[process=true]field()", nullptr));
+  return static_cast<double>(bytesInUse() - before) / count;
 }
 
 long residentKiB() {
@@ -287,10 +308,19 @@ int main(int argc, char** argv) {
   const double eight = throughput(8, samples / 4);
   std::printf("throughput 64 B: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n", one, eight,
               eight / one);
-  std::printf("allocations per 64 B round trip (the echo service makes none): %.2f\n",
-              allocationsPerRequest(std::min(requests, 100000)));
-  std::printf("memory per idle connected EZChannelRPC over %d channels: %.0f B\n", channels,
-              bytesPerIdleChannel(channels));
+  const double perCopy = allocationsPerCopy(10000);
+  const double perRequest = allocationsPerRequest(std::min(requests, 100000));
+  std::printf(
+      "allocations per 64 B round trip (the echo service makes none): %.2f, of which the two "
+      "copies of the data %.2f, the road's own %.2f\n",
+      perRequest, 2 * perCopy, perRequest - 2 * perCopy);
+  const double perStructure = bytesPerRequestStructure(channels);
+  const double perChannel = bytesPerIdleChannel(channels);
+  std::printf(
+      "memory per idle connected EZChannelRPC over %d channels: %.0f B, of which the default "
+      "request structure, kept by the client and given to the server's request object, %.0f B "
+      "each\n",
+      channels, perChannel, perStructure);
 
   {
     lantra::EZChannelRPCPtr client = connected();

@@ -279,7 +279,7 @@ ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
     return ChannelRPC::shared_pointer();
   auto rpc =
       std::make_shared<ClientRPC>(shared_from_this(), nextClientRequestId(), channelRPCRequester,
-                                  channelRPCRequester->getRequesterName(), copyData(pvRequest));
+                                  channelRPCRequester->getRequesterName(), pvRequest);
   bool live;
   {
     std::lock_guard<std::mutex> guard(stateMutex);

@@ -91,6 +91,8 @@ class ClientRPC : public ChannelRPC,
   const ClientChannelPtr channel;
   const std::uint32_t id;
   const String requesterName;
+  // The requester's own structure, not a copy: each creation of the request object on a
+  // server sends a copy of it as it is then (a channel idle for months costs no copy).
   const PVStructurePtr pvRequest;
 
   // Used by the client thread only.

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,10 +110,11 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   ChannelRPCPtr rpc_;
   bool finished_ = false;  // the last request has been handed over, or the context let go
   int pending_ = 0;        // requests handed over and not answered yet
-  std::weak_ptr<DirectAnswer> direct_;      // set by the in-process road
-  std::deque<Queued> queue_;                // Message requests not handed over yet
-  bool running_ = false;                    // a worker runs the queue
-  std::deque<Clock::time_point> arrivals_;  // of Message requests handed over, in order
+  std::weak_ptr<DirectAnswer> direct_;  // set by the in-process road
+  // Lists rather than deques, which would cost an idle request object over a kilobyte.
+  std::list<Queued> queue_;                // Message requests not handed over yet
+  bool running_ = false;                   // a worker runs the queue
+  std::list<Clock::time_point> arrivals_;  // of Message requests handed over, in order
 };
 typedef std::shared_ptr<ServedRPC> ServedRPCPtr;
 
