@@ -210,6 +210,23 @@ double throughput(int threads, int perThread) {
   return threads * perThread / seconds;
 }
 
+// The same threads doing only the road's two copies of the data, to show what of the
+// scaling is the data's.
+double copyThroughput(int threads, int perThread) {
+  std::vector<std::thread> workers;
+  Clock::time_point start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([perThread] {
+      morvel::PVStructurePtr argument = makeArgument(64);
+      for (int i = 0; i < perThread; ++i)
+        benchmark::DoNotOptimize(morvel::deepCopy(morvel::deepCopy(argument)));
+    });
+  }
+  for (auto& worker : workers)
+    worker.join();
+  return threads * perThread / (nanosSince(start) / 1e9);
+}
+
 double allocationsPerRequest(int count) {
   lantra::EZChannelRPCPtr client = connected();
   morvel::PVStructurePtr argument = makeArgument(64);
@@ -308,6 +325,11 @@ int main(int argc, char** argv) {
   const double eight = throughput(8, samples / 4);
   std::printf("throughput 64 B: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n", one, eight,
               eight / one);
+  const double copiesOne = copyThroughput(1, samples);
+  const double copiesEight = copyThroughput(8, samples / 4);
+  std::printf(
+      "  the two copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
+      copiesOne, copiesEight, copiesEight / copiesOne);
   const double perCopy = allocationsPerCopy(10000);
   const double perRequest = allocationsPerRequest(std::min(requests, 100000));
   std::printf(
