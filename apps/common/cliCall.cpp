@@ -35,8 +35,7 @@ class Call : public lantra::ChannelRequester, public lantra::ChannelRPCRequester
       changed.notify_all();
     }
   }
-  void channelStateChange(const Channel::shared_pointer&,
-                          Channel::ConnectionState state) override {
+  void channelStateChange(const Channel::shared_pointer&, Channel::ConnectionState state) override {
     std::lock_guard<std::mutex> guard(mutex);
     if (state == Channel::CONNECTED)
       connected = true;

@@ -31,8 +31,8 @@ struct CallResult {
 
 // Calls channel with argument; timeOut in seconds bounds the whole call. interrupted, when
 // given, is polled about every 50 ms. Starts the client provider if it is not running.
-CallResult callService(const std::string& channel,
-                       const tarvic::morvel::PVStructurePtr& argument, double timeOut,
+CallResult callService(const std::string& channel, const tarvic::morvel::PVStructurePtr& argument,
+                       double timeOut,
                        const std::function<bool()>& interrupted = std::function<bool()>());
 
 }  // namespace cli

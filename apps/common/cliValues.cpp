@@ -79,7 +79,8 @@ ScalarType typeOfJson(const json& value, const std::string& name) {
     case json::value_t::string:
       return pvString;
     default:
-      throw std::invalid_argument("'" + name + "': only numbers, booleans, strings, objects "
+      throw std::invalid_argument("'" + name +
+                                  "': only numbers, booleans, strings, objects "
                                   "and arrays of one of these kinds can be given");
   }
 }
@@ -202,7 +203,8 @@ void addJson(Node& node, const json& object, const std::string& prefix) {
       if (child->value.is_array()) {
         for (const json& element : child->value) {
           if (element.is_object() || element.is_array())
-            throw std::invalid_argument("'" + name + "': arrays of structures or of arrays "
+            throw std::invalid_argument("'" + name +
+                                        "': arrays of structures or of arrays "
                                         "cannot be given");
         }
         arrayType(child->value, name);

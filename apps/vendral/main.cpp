@@ -162,8 +162,8 @@ int find(int argc, char** argv) {
   std::vector<std::future<std::string>> found;
   for (const std::string& name : command.words) {
     const double timeOut = command.timeOut;
-    found.push_back(std::async(std::launch::async,
-                               [name, timeOut] { return tarvic::lantra::findRemote(name, timeOut); }));
+    found.push_back(std::async(
+        std::launch::async, [name, timeOut] { return tarvic::lantra::findRemote(name, timeOut); }));
   }
   int status = exitAnswered;
   for (std::size_t i = 0; i < found.size(); ++i) {
