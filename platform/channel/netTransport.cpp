@@ -166,6 +166,7 @@ class Network {
   void sweep();
   void notify();
 
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::once_flag threadOnce_;
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
@@ -964,9 +965,8 @@ void Network::startThread() {
     for (const std::string& problem : config.problems)
       logLine(problem);
     // The loop runs for the life of the process; it must not end when it is idle.
-    static auto* guard =
-        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_));
-    (void)guard;
+    work_.reset(
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_)));
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
