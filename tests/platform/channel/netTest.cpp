@@ -214,14 +214,16 @@ class RawPeer {
     if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
       closedEarly_ = true;
   }
-  // Reads frames until the host closes or seconds pass; returns what they said, and whether
-  // the connection was closed.
-  std::string readAll(double seconds, bool* closed) {
+  // Reads frames until the host closes, or what they said contains until (when given), or
+  // seconds pass; returns what they said, and whether the connection was closed.
+  std::string readAll(double seconds, bool* closed, const std::string& until = "") {
     std::string said;
     std::vector<std::uint8_t> bytes;
     const Clock::time_point start = Clock::now();
     *closed = closedEarly_;
     while (!*closed && since(start) < seconds) {
+      if (!until.empty() && said.find(until) != std::string::npos)
+        break;
       pollfd fd{fd_, POLLIN, 0};
       if (poll(&fd, 1, 50) <= 0)
         continue;
@@ -326,7 +328,10 @@ TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
     ASSERT_TRUE(peer.connected());
     peer.send(c.bytes);
     bool closed = false;
-    const std::string said = peer.readAll(c.closes ? 10 : 1, &closed);
+    // Closing cases read to the close; the others until the answer, then a little more.
+    std::string said = peer.readAll(10, &closed, c.closes ? "" : c.says);
+    if (!c.closes)
+      said += peer.readAll(0.2, &closed);
     EXPECT_EQ(closed, c.closes) << c.what << ": " << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     // Every other client is served as before.
