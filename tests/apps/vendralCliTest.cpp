@@ -98,6 +98,24 @@ TEST(VendralCli, ExitStatusesAndOutput) {
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
+TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
+  nettest::useOwnPorts(1.0);
+  nettest::HostProcess host;
+  ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_SERVER_ADDRESS", "::1"}}));
+  host.send("load libvendralExamples.so\nstartPVServiceChannel");
+  const std::string line = host.waitFor("listening", 30);
+  ASSERT_NE(line.find("lantra: listening on [::1]:"), std::string::npos) << host.seen();
+  const std::string port = line.substr(line.rfind(':') + 1);
+  const std::string command = "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=[::1]:" + port + " '" +
+                              VENDRAL_PROGRAM + "' call sum a=1 b=2";
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[64] = {0};
+  const std::size_t count = pipe ? fread(buffer, 1, sizeof buffer - 1, pipe) : 0;
+  EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
+  EXPECT_EQ(std::string(buffer, count), "3\n");
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
 TEST(VendralCli, ValueRule) {
   using tarvic::morvel::ScalarType;
   struct Case {

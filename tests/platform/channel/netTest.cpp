@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../ezchannelRPC/rpcTestServer.h"
 #include "cliCall.h"
 #include "cliValues.h"
 #include "ezchannelRPC.h"
@@ -105,6 +106,29 @@ TEST_F(NetTest, LocalProvidersServerAnswersAnotherProcess) {
   ASSERT_EQ(echo.outcome, CallResult::answered) << echo.message << host.seen();
   EXPECT_EQ(vendral::cli::toJson(echo.response), R"({"x":2.5,"s":"text"})");
   EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST_F(NetTest, ANameServedInThisProcessIsNeverTakenFromAnotherHost) {
+  HostProcess host;
+  startTestHost(host, "D");
+  auto provider = std::make_shared<rpctest::TestRpcProvider>("netTestHere");
+  rpctest::Service here;
+  here.handler = [](const PVStructurePtr&, PVStructurePtr* response) {
+    *response = pairs({"where=here"});
+    return rpctest::Status::Ok;
+  };
+  provider->addService("Decho", here);
+  auto factory = std::make_shared<lantra::ChannelBaseProviderFactory>(provider);
+  factory->registerSelf();
+  {
+    rpctest::TestServer server("netTestHere");
+    for (int i = 0; i < 10; ++i) {
+      CallResult result = vendral::cli::callService("Decho", pairs({"where=there"}), 20);
+      ASSERT_EQ(result.outcome, CallResult::answered) << result.message;
+      EXPECT_EQ(vendral::cli::toJson(result.response), R"({"where":"here"})");
+    }
+  }
+  factory->unregisterSelf();
 }
 
 TEST_F(NetTest, TwoHostsOnOneMachineAreBothFoundByName) {
