@@ -367,6 +367,22 @@ TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
   EXPECT_NE(host.seen().find("lantra: "), std::string::npos) << host.seen();
 }
 
+TEST_F(NetTest, HostDropsASilentClientAfterItsHeartbeatTimeOut) {
+  HostProcess host;
+  const int port = startTestHost(host, "S", false, {{"LANTRA_HEARTBEAT_S", "0.3"}});
+  RawPeer peer(port);
+  peer.send(helloFrame());
+  const Clock::time_point start = Clock::now();
+  bool closed = false;
+  peer.readAll(20, &closed);
+  const double seconds = since(start);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(seconds, 0.6);
+  EXPECT_LE(seconds, 3 * 0.3 + 5);
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+  EXPECT_NE(host.seen().find("peer silent for"), std::string::npos) << host.seen();
+}
+
 TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
   HostProcess host;
   const int port = startTestHost(host, "C", false, {{"LANTRA_MAX_CONNECTIONS", "2"}});
