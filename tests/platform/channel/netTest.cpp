@@ -96,6 +96,11 @@ TEST_F(NetTest, PvServiceAnswersAnotherProcess) {
     ASSERT_TRUE(response) << client->getMessage();
   }
   client->destroy();
+  EXPECT_TRUE(lantra::pingNetworkLoop(10));
+  const lantra::NetworkCounters counters = lantra::getNetworkCounters();
+  EXPECT_GE(counters.connectionsOpen, 1u);
+  EXPECT_GT(counters.bytesIn, 0u);
+  EXPECT_GT(counters.bytesOut, 0u);
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "lantra/channelAccess.h"
+#include "lantra/network.h"
+#include "lantra/serverContext.h"
 #include "morvel/pvData.h"
 #include "morvel/serialize.h"
 #include "netConfig.h"
@@ -349,6 +352,19 @@ TEST(NetConfig, HostPortForms) {
     EXPECT_EQ(hostPort.host, c.host) << c.text;
     EXPECT_EQ(hostPort.port, c.port) << c.text;
   }
+}
+
+TEST(NetConfig, NetworkOffMeansNoPortEvenWhileServing) {
+  setenv("LANTRA_NETWORK", "off", 1);
+  ServerContextImpl::shared_pointer context = ServerContextImpl::create();
+  context->setChannelProviderName("nothing");
+  context->attachChannelAccess(getChannelAccess());
+  context->beforeServe();
+  EXPECT_EQ(getListenAddress().port, 0);
+  EXPECT_EQ(findRemote("anything", 0.2), "");
+  EXPECT_FALSE(listRemote("127.0.0.1:1", 0.2, nullptr));
+  EXPECT_TRUE(pingNetworkLoop(1));
+  context->release();
 }
 
 }  // namespace
