@@ -60,8 +60,6 @@ const double kSearchLifetime = 10.0;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 const std::size_t kReadChunk = 64 * 1024;
-// How long a client's in-process servers have to answer before other processes are asked.
-const std::chrono::milliseconds kLocalHeadStart(10);
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
@@ -1195,17 +1193,7 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
         searches_.erase(previous->second);
       channelSearches_[key] = searchId;
     }
-    // A client's own process answers first: its in-process servers have a head start
-    // before the network is asked, so that a name served here is never taken from elsewhere.
-    if (client == 0) {
-      sendSearch(searchId, name);
-      return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(io_, kLocalHeadStart);
-    timer->async_wait([this, timer, searchId, name](const asio::error_code&) {
-      if (searches_.count(searchId) != 0)
-        sendSearch(searchId, name);
-    });
+    sendSearch(searchId, name);
   });
 }
 
