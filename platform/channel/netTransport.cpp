@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "lantra/network.h"
+#include "morvel/createRequest.h"
 #include "netConfig.h"
 #include "netHub.h"
 #include "netWire.h"
@@ -952,6 +953,8 @@ Network::Network() : config(netConfig()) {
   limits.maxNesting = config.maxNesting;
   limits.maxNameBytes = config.maxNameBytes;
   limits.maxRequestBytes = config.maxRequestBytes;
+  // The same setting bounds the request texts this process parses.
+  morvel::setMaxRequestTextBytes(config.maxRequestBytes);
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
