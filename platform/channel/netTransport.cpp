@@ -149,6 +149,10 @@ class Network {
   void listFailed(Connection* connection);
   ConnectionPtr clientConnection(const std::string& host, int port);
   void connectionClosed(Connection* connection);
+  // Records whether peer is unreachable now; true when that is news.
+  bool unreachable(const std::string& peer, bool now) {
+    return now ? unreachable_.insert(peer).second : unreachable_.erase(peer) > 0;
+  }
   bool acceptedFull() const { return accepted_.size() >= config.maxConnections; }
 
   asio::io_context io_;
@@ -190,6 +194,7 @@ class Network {
   std::unique_ptr<asio::steady_timer> sweepTimer_;
   std::set<ConnectionPtr> accepted_;
   std::map<std::string, ConnectionPtr> clients_;
+  std::set<std::string> unreachable_;
   struct PendingSearch {
     SearchAnswer answer;
     Clock::time_point started;
@@ -360,9 +365,12 @@ void Connection::startConnect(const tcp::endpoint& endpoint) {
     if (self->closedIo_)
       return;
     if (error) {
-      self->close("cannot connect: " + error.message());
+      // Searches retry every second or so: say it once until the host is reached again.
+      const bool first = self->network_.unreachable(self->peer_, true);
+      self->close(first ? "cannot connect: " + error.message() : std::string());
       return;
     }
+    self->network_.unreachable(self->peer_, false);
     asio::error_code ignored;
     self->socket_.set_option(tcp::no_delay(true), ignored);
     {
