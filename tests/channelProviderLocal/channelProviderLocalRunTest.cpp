@@ -20,6 +20,7 @@
 #include "morvel/event.h"
 #include "morvel/pvData.h"
 #include "pv/channelProviderLocal.h"
+#include "serverThread.h"
 #include "tarvic/tarvicThread.h"
 
 namespace {
@@ -165,12 +166,18 @@ class WatchedContext : public ServerContextImpl {
     serving.signal();
     inner->serve(seconds);
   }
-  void release() override { inner->release(); }
+  void release() override {
+    if (releaseGate)
+      releaseGate->wait();
+    inner->release();
+  }
   void shutdown() override { inner->shutdown(); }
   bool isShutdown() override { return inner->isShutdown(); }
   std::size_t getChannelCount() override { return inner->getChannelCount(); }
 
   Event serving;
+  // When set, release() waits for it, as when a service holds what the context must destroy.
+  std::shared_ptr<Event> releaseGate;
 
  private:
   const ServerContextImplPtr inner;
@@ -181,6 +188,7 @@ struct Contexts {
   std::string failAt;
   bool holdBeforeServe = false;
   bool real = false;
+  std::shared_ptr<Event> releaseGate;
   std::vector<std::shared_ptr<FakeContext>> fakes;
   std::vector<std::shared_ptr<WatchedContext>> watched;
 };
@@ -189,6 +197,7 @@ Contexts* contexts = nullptr;
 ServerContextImplPtr createContext() {
   if (contexts->real) {
     auto context = std::make_shared<WatchedContext>();
+    context->releaseGate = contexts->releaseGate;
     contexts->watched.push_back(context);
     return context;
   }
@@ -327,6 +336,29 @@ TEST_F(ChannelProviderLocalRunTest, FailingContextCallIsReportedAndStopStillRetu
   }
 }
 
+// A server thread that cannot finish (its context's release waits on something that never
+// comes) is left behind: the stop still returns, after the bounded wait and the pause, and
+// the thread can still finish later without harm.
+TEST_F(ChannelProviderLocalRunTest, AServerThreadThatCannotFinishIsLeftBehind) {
+  contexts->real = true;
+  auto gate = std::make_shared<Event>();
+  contexts->releaseGate = gate;
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->watched.size(), 1u);
+  ASSERT_TRUE(contexts->watched[0]->serving.wait(waitLimit));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, tarvic::vendral::ServerThread::kFinishWait + 1.0);
+  EXPECT_LT(elapsed, 60.0);
+  EXPECT_TRUE(serverThreadRunning());
+  gate->signal();
+  for (int i = 0; i < 2000 && serverThreadRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(serverThreadRunning());
+}
+
 TEST_F(ChannelProviderLocalRunTest, RegistrarsEnterCommandsThatTheShellRuns) {
   for (int i = 0; i < 2; ++i) {
     pvar_func_startChannelProviderLocalRegister();
@@ -398,6 +430,42 @@ TEST_F(ChannelProviderLocalServeTest, ClientReachesADelegateThroughLantra) {
   EZChannelRPCPtr stray = std::make_shared<EZChannelRPC>("notRegistered");
   EXPECT_FALSE(stray->connect(0.5));
   stray->destroy();
+}
+
+// Whatever a delegate's request object throws, its caller gets an error status naming it
+// and the local server serves on.
+TEST_F(ChannelProviderLocalServeTest, AServiceThatThrowsAnswersAnErrorAndTheServerServesOn) {
+  rpctest::Service throwsStd;
+  throwsStd.handler = [](const PVStructurePtr&, PVStructurePtr*) -> tarvic::morvel::Status {
+    throw std::runtime_error("boom");
+  };
+  rpctest::Service throws42;
+  throws42.handler = [](const PVStructurePtr&, PVStructurePtr*) -> tarvic::morvel::Status {
+    throw 42;
+  };
+  delegate->addService("localThrowsStd", throwsStd);
+  delegate->addService("localThrows42", throws42);
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
+  std::shared_ptr<ChannelProviderLocal> provider = registeredLocalProvider();
+  provider->registerProvider("localThrowsStd", delegate);
+  provider->registerProvider("localThrows42", delegate);
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {{"localThrowsStd", "ERROR service failed: boom"},
+               {"localThrows42", "ERROR service failed: unknown exception"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EZChannelRPCPtr client = std::make_shared<EZChannelRPC>(c.name);
+    ASSERT_TRUE(client->connect(waitLimit)) << client->getMessage();
+    EXPECT_FALSE(client->requestWithin(makeArgument(1.0), waitLimit));
+    EXPECT_EQ(client->getMessage(), c.message);
+    client->destroy();
+    EZChannelRPCPtr echo = std::make_shared<EZChannelRPC>("localEcho");
+    ASSERT_TRUE(echo->connect(waitLimit)) << echo->getMessage();
+    EXPECT_TRUE(echo->requestWithin(makeArgument(2.0), waitLimit)) << echo->getMessage();
+    echo->destroy();
+  }
 }
 
 TEST_F(ChannelProviderLocalServeTest, StopRightAfterStartReturns) {
