@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
+#include <sys/stat.h>
 
-extern char** environ;
+#include "gtest/gtest.h"
+#include "hostProcess.h"
 
 namespace {
 
 const char* const programPath = DRAVSH_PROGRAM;
 const char* const pluginPath = DRAVSH_TEST_PLUGIN;
+const char* const hostPluginPath = DRAVSH_HOST_TEST_PLUGIN;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -44,7 +46,7 @@ class DravshProgramTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (const char* name : {"in", "out", "err", "script"})
+    for (const char* name : {"in", "out", "err", "script", "sub"})
       unlink((dir_ + "/" + name).c_str());
     rmdir(dir_.c_str());
   }
@@ -55,11 +57,20 @@ class DravshProgramTest : public ::testing::Test {
     return path;
   }
 
-  // Runs the program with args and input on standard input.
-  Outcome runHost(const std::vector<std::string>& args, const std::string& input) {
+  // Runs the program with args and input on standard input; env entries are added to the
+  // environment.
+  Outcome runHost(const std::vector<std::string>& args, const std::string& input,
+                  const std::vector<std::string>& env = {}) {
     const std::string in = writeFile("in", input);
     const std::string out = dir_ + "/out";
     const std::string err = dir_ + "/err";
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      environment.push_back(*entry);  // the first of a name wins
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+      envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(programPath));
     for (const std::string& arg : args)
@@ -73,7 +84,7 @@ class DravshProgramTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     Outcome result;
-    int spawned = posix_spawn(&pid, programPath, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, programPath, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0)
@@ -160,6 +171,238 @@ TEST_F(DravshProgramTest, UsageAndBadOptions) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
     EXPECT_NE(r.err.find("usage: dravsh"), std::string::npos);
   }
+}
+
+TEST_F(DravshProgramTest, AScriptThatCannotBeReadEndsTheHostWithOne) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_, "dravsh: cannot read script '" + dir_ + "': Is a directory\n"},
+      {dir_ + "/missing",
+       "dravsh: cannot open script '" + dir_ + "/missing': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome r = runHost({"--no-library", "-l", pluginPath, c.script}, "pluginAlpha 1 never\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(DravshProgramTest, StopAtFailureEndsAtTheFirstFailingCommand) {
+  const std::string lines = "pluginAlpha 1 a\npluginAlpha x b\npluginAlpha 2 c\n";
+  const std::string script = writeFile("script", lines);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"script, -e", {"-e", script}, "pluginAlpha 3 never\n", 1, "alpha 1 a\n"},
+      {"script", {script}, "pluginAlpha 3 d\n", 1, "alpha 1 a\nalpha 2 c\nalpha 3 d\n"},
+      {"standard input, -e", {"-e"}, lines, 1, "alpha 1 a\n"},
+      {"no failure, -e", {"-e"}, "pluginAlpha 1 a\n", 0, "alpha 1 a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--no-library", "-l", pluginPath};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = runHost(args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(DravshProgramTest, VersionAndHelpListEveryOptionAndSetting) {
+  Outcome version = runHost({"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dravsh ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+
+  Outcome help = runHost({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  for (const char* name : {"--library",
+                           "--no-library",
+                           "-l PATH",
+                           "-e ",
+                           "--serve",
+                           "--version",
+                           "--help",
+                           "DRAVSH_HISTORY",
+                           "~/.dravsh_history",
+                           "LANTRA_NETWORK",
+                           "LANTRA_SERVER_ADDRESS",
+                           "LANTRA_SERVER_PORT",
+                           "[7311]",
+                           "LANTRA_SERVER_THREADS",
+                           "LANTRA_SERVERS",
+                           "LANTRA_SEARCH_ADDRESSES",
+                           "LANTRA_SEARCH_PORT",
+                           "[7312]",
+                           "LANTRA_HEARTBEAT_S",
+                           "LANTRA_MAX_FRAME_BYTES",
+                           "LANTRA_MAX_NESTING",
+                           "LANTRA_MAX_NAME_BYTES",
+                           "LANTRA_MAX_REQUEST_BYTES",
+                           "VENDRAL_METRICS_ADDRESS"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+}
+
+// Under a service manager standard error may be the journal, which reads a line's priority
+// from a "<N>" prefix; anywhere else lines read as always.
+TEST_F(DravshProgramTest, ErrorLinesCarryTheirPriorityOnlyForTheJournal) {
+  const std::string err = writeFile("err", "");
+  struct stat st;
+  ASSERT_EQ(stat(err.c_str(), &st), 0);
+  const std::string journal =
+      "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    std::string setting;
+    std::string err;
+  };
+  const Case cases[] = {
+      {journal, "<3>dravsh: noSuchCommand: unknown command\n"},
+      {"JOURNAL_STREAM=1:1", "dravsh: noSuchCommand: unknown command\n"},
+      {"JOURNAL_STREAM=", "dravsh: noSuchCommand: unknown command\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Outcome r = runHost({"--no-library"}, "noSuchCommand\n", {c.setting});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
+// session of its own, so that Ctrl-C typed into it signals the host alone.
+class DravshTerminalTest : public DravshProgramTest {
+ protected:
+  bool startHost(HostProcess& host, const std::vector<std::string>& env) {
+    std::vector<std::string> environment = {"TERM=dumb", "DRAVSH_HISTORY=off"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return host.start(programPath, {"--no-library", "-l", pluginPath, "-l", hostPluginPath},
+                      environment, HostProcess::Input::Terminal);
+  }
+};
+
+TEST_F(DravshTerminalTest, CtrlCDropsTheHalfTypedLineAndTheHostGoesOn) {
+  HostProcess host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAlpha 1 half");
+  ASSERT_TRUE(host.waitFor("half", 30)) << host.shown();
+  host.type("\x03");
+  ASSERT_TRUE(host.waitFor("^C", 30)) << host.shown();
+  host.type("pluginAlpha 2 whole\n");
+  ASSERT_TRUE(host.waitFor("alpha 2 whole", 30)) << host.shown();
+  host.type("exit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+  EXPECT_EQ(host.shown().find("alpha 1"), std::string::npos) << host.shown();
+  EXPECT_EQ(host.shown().find("half"), host.shown().rfind("half")) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, CtrlCEndsAWaitingCommandOnlyAndOthersRunToCompletion) {
+  HostProcess host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  const auto start = std::chrono::steady_clock::now();
+  host.type("testWait 60\n");
+  ASSERT_TRUE(host.waitFor("wait started", 30)) << host.shown();
+  host.type("\x03");
+  ASSERT_TRUE(host.waitFor("wait interrupted", 30)) << host.shown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+
+  std::size_t mark = host.shown().size();
+  host.type("testSleep 0.3\n");
+  ASSERT_TRUE(host.waitFor("sleep started", 30, mark)) << host.shown();
+  host.type("\x03");
+  ASSERT_TRUE(host.waitFor("sleep ended", 30, mark)) << host.shown();
+  // The interrupt belonged to the sleep: the next wait runs its course.
+  mark = host.shown().size();
+  host.type("testWait 0.05\n");
+  ASSERT_TRUE(host.waitFor("wait ended", 30, mark)) << host.shown();
+  host.type("exit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
+  struct Case {
+    int signal;
+    const char* typed;  // what runs when the signal comes
+    const char* seen;   // what shows it runs
+  };
+  const Case cases[] = {
+      {SIGTERM, "", "dravsh> "},
+      {SIGHUP, "", "dravsh> "},
+      {SIGTERM, "testWait 60\n", "wait started"},
+      {SIGTERM, "pluginAlpha 1 half", "half"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.typed);
+    HostProcess host;
+    ASSERT_TRUE(startHost(host, {}));
+    ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+    host.type(c.typed);
+    ASSERT_TRUE(host.waitFor(c.seen, 30)) << host.shown();
+    host.signal(c.signal);
+    EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+    EXPECT_EQ(host.shown().find("alpha 1"), std::string::npos) << host.shown();
+  }
+}
+
+TEST_F(DravshTerminalTest, HistoryIsKeptAcrossRunsWhereTheSettingSays) {
+  const std::string home = dir_ + "/sub";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string setting;
+    std::string file;  // "" when none may be written
+  };
+  const Case cases[] = {
+      {"default", "-DRAVSH_HISTORY", home + "/.dravsh_history"},
+      {"named", "DRAVSH_HISTORY=" + home + "/named", home + "/named"},
+      {"off", "DRAVSH_HISTORY=off", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> env = {"HOME=" + home, c.setting};
+    {
+      HostProcess first;
+      ASSERT_TRUE(startHost(first, env));
+      first.type("pluginAlpha 3 remembered\nexit\n");
+      ASSERT_EQ(first.waitExit(30), 0) << first.shown();
+    }
+    if (!c.file.empty()) {
+      EXPECT_NE(readFile(c.file).find("remembered"), std::string::npos) << readFile(c.file);
+      struct stat st;
+      ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << "history is for its owner only";
+    }
+    // A second run brings the line back with Ctrl-P (past "exit").
+    HostProcess second;
+    ASSERT_TRUE(startHost(second, env));
+    ASSERT_TRUE(second.waitFor("dravsh> ", 30)) << second.shown();
+    std::size_t mark = second.shown().size();
+    second.type("\x10\x10\n");
+    if (!c.file.empty()) {
+      EXPECT_TRUE(second.waitFor("alpha 3 remembered", 30, mark)) << second.shown();
+    }
+    second.type("exit\n");
+    EXPECT_EQ(second.waitExit(30), 0) << second.shown();
+    if (c.file.empty()) {
+      EXPECT_EQ(second.shown().find("alpha 3", mark), std::string::npos) << second.shown();
+      EXPECT_NE(access((home + "/.dravsh_history").c_str(), F_OK), 0);
+      EXPECT_NE(access("off", F_OK), 0);
+    }
+    unlink(c.file.c_str());
+  }
+  rmdir(home.c_str());
 }
 
 // With a terminal on standard input the program offers a readline prompt. The terminal is a
