@@ -134,6 +134,20 @@ class HostProcess {
     }
   }
 
+  // Takes in what the child has written up to now, without waiting for more.
+  void readAvailable() {
+    for (;;) {
+      pollfd ready = {fd_, POLLIN, 0};
+      if (poll(&ready, 1, 0) <= 0)
+        return;
+      char buffer[4096];
+      ssize_t length = read(fd_, buffer, sizeof(buffer));
+      if (length <= 0)
+        return;
+      shown_.append(buffer, static_cast<std::size_t>(length));
+    }
+  }
+
   // Waits for the child to exit, reading its output to the end; kills it at the deadline.
   // Returns the exit status, or -1 when it did not exit by itself.
   int waitExit(double seconds) {
