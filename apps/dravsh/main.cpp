@@ -206,7 +206,7 @@ void waitForListening() {
     }
     if (tarvic::lantra::getListenAddress().port != 0)
       return;
-    dravshWaitEvent(0.02);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -28,7 +28,7 @@ extern char** environ;
 
 class HostProcess {
  public:
-  enum class Input { None, Terminal };
+  enum class Input { None, Pipe, Terminal };
 
   HostProcess() = default;
   HostProcess(const HostProcess&) = delete;
@@ -40,12 +40,15 @@ class HostProcess {
     }
     if (fd_ >= 0)
       close(fd_);
+    if (in_ >= 0)
+      close(in_);
   }
 
   // Starts program with args; env entries, in order, change the test's own environment:
   // "NAME=value" sets NAME, "-NAME" removes it.
   // With Input::None standard input is /dev/null and both output streams go to one pipe;
-  // with Input::Terminal all three are a pseudo-terminal. Returns false when it cannot.
+  // Input::Pipe is the same with standard input a pipe that type() writes to; with
+  // Input::Terminal all three are a pseudo-terminal. Returns false when it cannot.
   bool start(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, Input input) {
     std::vector<std::string> environment;
@@ -82,6 +85,14 @@ class HostProcess {
       fd_ = fds[0];
       childEnd = fds[1];
     }
+    int childIn = -1;
+    if (input == Input::Pipe) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+      childIn = fds[0];
+      in_ = fds[1];
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input == Input::Terminal) {
@@ -92,7 +103,10 @@ class HostProcess {
     } else {
       posix_spawn_file_actions_adddup2(&actions, childEnd, 1);
       posix_spawn_file_actions_adddup2(&actions, childEnd, 2);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (input == Input::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+      else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -107,6 +121,8 @@ class HostProcess {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(childEnd);
+    if (childIn >= 0)
+      close(childIn);
     if (spawned != 0) {
       pid_ = -1;
       return false;
@@ -114,9 +130,16 @@ class HostProcess {
     return true;
   }
 
-  // Writes text to the terminal, as if typed.
+  // Writes text to the terminal, as if typed, or to the input pipe.
   void type(const std::string& text) {
-    ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const int fd = in_ >= 0 ? in_ : fd_;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Ends the input pipe.
+  void closeInput() {
+    if (in_ >= 0)
+      close(in_);
+    in_ = -1;
   }
   void signal(int number) {
     if (pid_ > 0)
@@ -201,6 +224,7 @@ class HostProcess {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  int in_ = -1;
   std::string shown_;
 };
 

@@ -279,6 +279,32 @@ TEST_F(DravshProgramTest, ErrorLinesCarryTheirPriorityOnlyForTheJournal) {
   }
 }
 
+// Standard input a pipe, as when commands come from another program: SIGINT interrupts a
+// waiting command but never ends the host; SIGTERM ends it even while it waits for a line.
+TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
+  HostProcess host;
+  ASSERT_TRUE(host.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
+                         HostProcess::Input::Pipe));
+  host.type("testWait 60\n");
+  ASSERT_TRUE(host.waitFor("wait started", 30)) << host.shown();
+  host.signal(SIGINT);
+  ASSERT_TRUE(host.waitFor("wait interrupted", 30)) << host.shown();
+  host.signal(SIGINT);  // between commands: nothing to interrupt, nothing ends
+  host.type("testWait 0\n");
+  ASSERT_TRUE(host.waitFor("wait ended", 30)) << host.shown();
+  host.signal(SIGTERM);  // waiting for the next line, which never comes
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+
+  // The end of the input still ends it, with the status of what ran.
+  HostProcess ended;
+  ASSERT_TRUE(ended.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
+                          HostProcess::Input::Pipe));
+  ended.type("testWait 0\nnoSuchCommand\n");
+  ended.closeInput();
+  EXPECT_EQ(ended.waitExit(30), 1) << ended.shown();
+  EXPECT_NE(ended.shown().find("wait ended"), std::string::npos) << ended.shown();
+}
+
 // The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
 // session of its own, so that Ctrl-C typed into it signals the host alone.
 class DravshTerminalTest : public DravshProgramTest {
