@@ -209,8 +209,8 @@ TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
   }
   // Fed before the hold, silent through it (1.2 s), fed again after it.
   EXPECT_GE(longestGap, 1.0);
-  EXPECT_GE(gapEnd, 1u);
-  EXPECT_GT(kicks.back(), kicks[gapEnd - 1] + 1.0);
+  EXPECT_GE(gapEnd, 1u) << "fed before the hold";
+  EXPECT_LT(gapEnd, kicks.size() - 1) << "fed again after it";
 }
 
 // With the network on, the host is ready only once it listens, and says where; a port it
