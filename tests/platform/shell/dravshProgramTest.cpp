@@ -382,6 +382,15 @@ TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
   }
 }
 
+TEST_F(DravshTerminalTest, TabCompletesCommandNames) {
+  HostProcess host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAl\t4 completed\nexit\n");
+  ASSERT_TRUE(host.waitFor("alpha 4 completed", 30)) << host.shown();
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+}
+
 TEST_F(DravshTerminalTest, HistoryIsKeptAcrossRunsWhereTheSettingSays) {
   const std::string home = dir_ + "/sub";
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
