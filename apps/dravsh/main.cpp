@@ -299,8 +299,9 @@ int main(int argc, char** argv) {
   if (!options.script.empty()) {
     bool unreadable = false;
     bool ok = dravshRunFile(options.script, stopAtFailure, &unreadable);
-    // A script that cannot be read runs nothing, and neither does what would follow it.
-    if (unreadable || (!ok && stopAtFailure))
+    // A script that cannot be read runs nothing, and neither does what would follow it. A
+    // stop asked for while the script runs is no failure of the script.
+    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()))
       return 1;
   }
 

@@ -639,7 +639,9 @@ bool dravshRunInteractive(const std::string& prompt, const std::string& historyF
         int fd = open(historyFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0)
           close(fd);
-        if (write_history(historyFile.c_str()) != 0) {
+        static bool warned = false;  // once is enough: the operator cannot act on more
+        if (write_history(historyFile.c_str()) != 0 && !warned) {
+          warned = true;
           dravshReportWarning("cannot write history file '" + historyFile +
                               "': " + std::strerror(errno));
         }

@@ -382,6 +382,19 @@ TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
   }
 }
 
+TEST_F(DravshTerminalTest, AHistoryFileThatCannotBeWrittenIsOneWarning) {
+  HostProcess host;
+  const std::string file = dir_ + "/missing/history";
+  ASSERT_TRUE(startHost(host, {"DRAVSH_HISTORY=" + file}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAlpha 1 a\npluginAlpha 2 b\nexit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+  const std::string warning = "dravsh: cannot write history file '" + file + "'";
+  EXPECT_NE(host.shown().find(warning), std::string::npos) << host.shown();
+  EXPECT_EQ(host.shown().find(warning), host.shown().rfind(warning)) << host.shown();
+  EXPECT_NE(host.shown().find("alpha 2 b"), std::string::npos) << host.shown();
+}
+
 TEST_F(DravshTerminalTest, TabCompletesCommandNames) {
   HostProcess host;
   ASSERT_TRUE(startHost(host, {}));
