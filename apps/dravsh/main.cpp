@@ -152,7 +152,7 @@ std::string addressText(const tarvic::lantra::ListenAddress& address) {
   return (v6 ? "[" + address.address + "]" : address.address) + ":" + std::to_string(address.port);
 }
 
-void onListen(const tarvic::lantra::ListenAddress& address, const std::string& error) {
+void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
   std::string line;
   {
     std::lock_guard<std::mutex> guard(listenState.mutex);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
     std::setlocale(LC_CTYPE, "C.UTF-8");
 
-  tarvic::lantra::setListenObserver(onListen);
+  tarvic::lantra::setListenObserver(reportListening);
 
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);

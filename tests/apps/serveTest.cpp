@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "hostProcess.h"
+#include "hostSession.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class ServeTest : public ::testing::Test {
   // Starts instance "host" the way the unit does: ExecStart with the unit's folder for
   // scripts and settings replaced by the test's, the settings file read into the
   // environment, and NOTIFY_SOCKET set.
-  bool startService(HostProcess& host, const std::string& script,
+  bool startService(HostSession& host, const std::string& script,
                     const std::vector<std::string>& settings) {
     std::ofstream(dir_ + "/host.dravsh") << script;
     std::string envText;
@@ -99,7 +99,7 @@ class ServeTest : public ::testing::Test {
       if (!line.empty() && line[0] != '#')
         env.push_back(line);
     }
-    return host.start(DRAVSH_PROGRAM, args, env, HostProcess::Input::None);
+    return host.start(DRAVSH_PROGRAM, args, env, HostSession::Input::None);
   }
 
   // The next notification that starts with prefix, skipping others; "" after seconds.
@@ -125,7 +125,7 @@ const std::string hostPlugin = std::string("load ") + DRAVSH_HOST_TEST_PLUGIN + 
 TEST_F(ServeTest, ReadyAfterTheScriptServingUntilTermOrIntThenStoppingAndZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
-    HostProcess host;
+    HostSession host;
     // The call runs after start-up, from the host's main loop, as an operator's would.
     ASSERT_TRUE(startService(host,
                              services + hostPlugin + "rpcCall sum a=1 b=2\n" +
@@ -146,7 +146,7 @@ TEST_F(ServeTest, ReadyAfterTheScriptServingUntilTermOrIntThenStoppingAndZero) {
 }
 
 TEST_F(ServeTest, WithoutNotifySocketItServesAndStopsTheSame) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(
       startService(host, hostPlugin + "testPostLater 0.05 \"testWait 0\"\n", {"-NOTIFY_SOCKET"}));
   ASSERT_TRUE(host.waitFor("wait ended", 30)) << host.shown();
@@ -171,7 +171,7 @@ TEST_F(ServeTest, AStartUpFailureEndsTheHostWithOneBeforeReady) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HostProcess host;
+    HostSession host;
     ASSERT_TRUE(startService(host, c.script, c.settings));
     EXPECT_EQ(host.waitExit(30), 1) << host.shown();
     EXPECT_TRUE(contains(host.shown(), c.error)) << host.shown();
@@ -183,7 +183,7 @@ TEST_F(ServeTest, AStartUpFailureEndsTheHostWithOneBeforeReady) {
 // WATCHDOG=1 comes at half the manager's interval while the main loop turns, and stops
 // while a command holds the loop up: a wedged host gets restarted, a busy one does not.
 TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(startService(host, hostPlugin + "testPostLater 0.6 \"testSleep 1.2\"\n",
                            {"WATCHDOG_USEC=200000"}));
   ASSERT_FALSE(expectNotification("READY=1", 30).empty()) << host.shown();
@@ -216,7 +216,7 @@ TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
 // With the network on, the host is ready only once it listens, and says where; a port it
 // cannot have ends it before it is ready.
 TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(startService(host, services,
                            {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
                             "LANTRA_SERVER_PORT=0", "LANTRA_SEARCH_ADDRESSES=127.0.0.1"}));
@@ -243,7 +243,7 @@ TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
   ASSERT_EQ(listen(taken, 1), 0);
   socklen_t length = sizeof(address);
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  HostProcess second;
+  HostSession second;
   ASSERT_TRUE(startService(second, services,
                            {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
                             "LANTRA_SERVER_PORT=" + std::to_string(ntohs(address.sin_port)),

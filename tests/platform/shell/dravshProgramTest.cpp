@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 #include "gtest/gtest.h"
-#include "hostProcess.h"
+#include "hostSession.h"
 
 namespace {
 
@@ -282,9 +282,9 @@ TEST_F(DravshProgramTest, ErrorLinesCarryTheirPriorityOnlyForTheJournal) {
 // Standard input a pipe, as when commands come from another program: SIGINT interrupts a
 // waiting command but never ends the host; SIGTERM ends it even while it waits for a line.
 TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(host.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
-                         HostProcess::Input::Pipe));
+                         HostSession::Input::Pipe));
   host.type("testWait 60\n");
   ASSERT_TRUE(host.waitFor("wait started", 30)) << host.shown();
   host.signal(SIGINT);
@@ -296,9 +296,9 @@ TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
   EXPECT_EQ(host.waitExit(30), 0) << host.shown();
 
   // The end of the input still ends it, with the status of what ran.
-  HostProcess ended;
+  HostSession ended;
   ASSERT_TRUE(ended.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
-                          HostProcess::Input::Pipe));
+                          HostSession::Input::Pipe));
   ended.type("testWait 0\nnoSuchCommand\n");
   ended.closeInput();
   EXPECT_EQ(ended.waitExit(30), 1) << ended.shown();
@@ -309,16 +309,16 @@ TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
 // session of its own, so that Ctrl-C typed into it signals the host alone.
 class DravshTerminalTest : public DravshProgramTest {
  protected:
-  bool startHost(HostProcess& host, const std::vector<std::string>& env) {
+  bool startHost(HostSession& host, const std::vector<std::string>& env) {
     std::vector<std::string> environment = {"TERM=dumb", "DRAVSH_HISTORY=off"};
     environment.insert(environment.end(), env.begin(), env.end());
     return host.start(programPath, {"--no-library", "-l", pluginPath, "-l", hostPluginPath},
-                      environment, HostProcess::Input::Terminal);
+                      environment, HostSession::Input::Terminal);
   }
 };
 
 TEST_F(DravshTerminalTest, CtrlCDropsTheHalfTypedLineAndTheHostGoesOn) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(startHost(host, {}));
   ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
   host.type("pluginAlpha 1 half");
@@ -334,7 +334,7 @@ TEST_F(DravshTerminalTest, CtrlCDropsTheHalfTypedLineAndTheHostGoesOn) {
 }
 
 TEST_F(DravshTerminalTest, CtrlCEndsAWaitingCommandOnlyAndOthersRunToCompletion) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(startHost(host, {}));
   ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
   const auto start = std::chrono::steady_clock::now();
@@ -371,7 +371,7 @@ TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.typed);
-    HostProcess host;
+    HostSession host;
     ASSERT_TRUE(startHost(host, {}));
     ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
     host.type(c.typed);
@@ -383,7 +383,7 @@ TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
 }
 
 TEST_F(DravshTerminalTest, AHistoryFileThatCannotBeWrittenIsOneWarning) {
-  HostProcess host;
+  HostSession host;
   const std::string file = dir_ + "/missing/history";
   ASSERT_TRUE(startHost(host, {"DRAVSH_HISTORY=" + file}));
   ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
@@ -396,7 +396,7 @@ TEST_F(DravshTerminalTest, AHistoryFileThatCannotBeWrittenIsOneWarning) {
 }
 
 TEST_F(DravshTerminalTest, TabCompletesCommandNames) {
-  HostProcess host;
+  HostSession host;
   ASSERT_TRUE(startHost(host, {}));
   ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
   host.type("pluginAl\t4 completed\nexit\n");
@@ -421,7 +421,7 @@ TEST_F(DravshTerminalTest, HistoryIsKeptAcrossRunsWhereTheSettingSays) {
     SCOPED_TRACE(c.what);
     const std::vector<std::string> env = {"HOME=" + home, c.setting};
     {
-      HostProcess first;
+      HostSession first;
       ASSERT_TRUE(startHost(first, env));
       first.type("pluginAlpha 3 remembered\nexit\n");
       ASSERT_EQ(first.waitExit(30), 0) << first.shown();
@@ -433,7 +433,7 @@ TEST_F(DravshTerminalTest, HistoryIsKeptAcrossRunsWhereTheSettingSays) {
       EXPECT_EQ(st.st_mode & 077, 0u) << "history is for its owner only";
     }
     // A second run brings the line back with Ctrl-P (past "exit").
-    HostProcess second;
+    HostSession second;
     ASSERT_TRUE(startHost(second, env));
     ASSERT_TRUE(second.waitFor("dravsh> ", 30)) << second.shown();
     std::size_t mark = second.shown().size();

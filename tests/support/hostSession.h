@@ -2,10 +2,10 @@
 // from nothing or from a pseudo-terminal, standard output and standard error read back as
 // they come, signals sent, the exit awaited with a deadline; and a datagram socket that
 // stands in for a service manager's notification socket.
-// Ownership: a HostProcess owns its child; one still running when the object goes is killed.
+// Ownership: a HostSession owns its child; one still running when the object goes is killed.
 // Threads: each object is used by one thread.
-#ifndef VENDRAL_TESTS_HOSTPROCESS_H
-#define VENDRAL_TESTS_HOSTPROCESS_H
+#ifndef VENDRAL_TESTS_HOSTSESSION_H
+#define VENDRAL_TESTS_HOSTSESSION_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,14 +26,14 @@
 
 extern char** environ;
 
-class HostProcess {
+class HostSession {
  public:
   enum class Input { None, Pipe, Terminal };
 
-  HostProcess() = default;
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-  ~HostProcess() {
+  HostSession() = default;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  ~HostSession() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -277,4 +277,4 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-#endif  // VENDRAL_TESTS_HOSTPROCESS_H
+#endif  // VENDRAL_TESTS_HOSTSESSION_H
