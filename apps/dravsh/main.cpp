@@ -287,6 +287,7 @@ int main(int argc, char** argv) {
 
   tarvic::lantra::setListenObserver(reportListening);
 
+  tarvic::lantra::setListenObserver(reportListening);
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
   }

@@ -68,9 +68,11 @@ class ServeTest : public ::testing::Test {
 
   // Starts instance "host" the way the unit does: ExecStart with the unit's folder for
   // scripts and settings replaced by the test's, the settings file read into the
-  // environment, and NOTIFY_SOCKET set.
+  // environment, and NOTIFY_SOCKET set. changes then alter that environment the way
+  // HostSession::start takes them (the manager's own variables).
   bool startService(HostSession& host, const std::string& script,
-                    const std::vector<std::string>& settings) {
+                    const std::vector<std::string>& settings,
+                    const std::vector<std::string>& changes = {}) {
     std::ofstream(dir_ + "/host.dravsh") << script;
     std::string envText;
     for (const std::string& setting : settings)
@@ -92,13 +94,18 @@ class ServeTest : public ::testing::Test {
       return false;
     args.erase(args.begin());  // the installed program's path: the built one runs instead
 
-    std::vector<std::string> env = {"NOTIFY_SOCKET=" + notify_.path(), "LANTRA_NETWORK=off",
-                                    "-WATCHDOG_USEC", "-WATCHDOG_PID", "-JOURNAL_STREAM"};
+    std::vector<std::string> env = {"NOTIFY_SOCKET=" + notify_.path(),
+                                    "LANTRA_NETWORK=off",
+                                    "-WATCHDOG_USEC",
+                                    "-WATCHDOG_PID",
+                                    "-JOURNAL_STREAM",
+                                    "-LANTRA_SERVERS"};
     std::istringstream lines(readFile(dir_ + "/host.env"));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line[0] != '#')
         env.push_back(line);
     }
+    env.insert(env.end(), changes.begin(), changes.end());
     return host.start(DRAVSH_PROGRAM, args, env, HostSession::Input::None);
   }
 
@@ -147,8 +154,8 @@ TEST_F(ServeTest, ReadyAfterTheScriptServingUntilTermOrIntThenStoppingAndZero) {
 
 TEST_F(ServeTest, WithoutNotifySocketItServesAndStopsTheSame) {
   HostSession host;
-  ASSERT_TRUE(
-      startService(host, hostPlugin + "testPostLater 0.05 \"testWait 0\"\n", {"-NOTIFY_SOCKET"}));
+  ASSERT_TRUE(startService(host, hostPlugin + "testPostLater 0.05 \"testWait 0\"\n", {},
+                           {"-NOTIFY_SOCKET"}));
   ASSERT_TRUE(host.waitFor("wait ended", 30)) << host.shown();
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(30), 0) << host.shown();
@@ -184,7 +191,7 @@ TEST_F(ServeTest, AStartUpFailureEndsTheHostWithOneBeforeReady) {
 // while a command holds the loop up: a wedged host gets restarted, a busy one does not.
 TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
   HostSession host;
-  ASSERT_TRUE(startService(host, hostPlugin + "testPostLater 0.6 \"testSleep 1.2\"\n",
+  ASSERT_TRUE(startService(host, hostPlugin + "testPostLater 0.6 \"testSleep 1.2\"\n", {},
                            {"WATCHDOG_USEC=200000"}));
   ASSERT_FALSE(expectNotification("READY=1", 30).empty()) << host.shown();
   std::vector<double> kicks;
@@ -213,13 +220,32 @@ TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
   EXPECT_LT(gapEnd, kicks.size() - 1) << "fed again after it";
 }
 
+// A port free on the loopback address now, of the socket type given.
+int freePort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
 // With the network on, the host is ready only once it listens, and says where; a port it
 // cannot have ends it before it is ready.
 TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
+  // Loopback only, and a search port of this test's own.
+  const std::vector<std::string> network = {
+      "LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1", "LANTRA_SEARCH_ADDRESSES=127.0.0.1",
+      "LANTRA_SEARCH_PORT=" + std::to_string(freePort(SOCK_DGRAM))};
+  std::vector<std::string> settings = network;
+  settings.push_back("LANTRA_SERVER_PORT=0");
   HostSession host;
-  ASSERT_TRUE(startService(host, services,
-                           {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
-                            "LANTRA_SERVER_PORT=0", "LANTRA_SEARCH_ADDRESSES=127.0.0.1"}));
+  ASSERT_TRUE(startService(host, services, settings));
   std::string ready = expectNotification("READY=1", 30);
   ASSERT_FALSE(ready.empty()) << host.shown();
   host.readAvailable();
@@ -243,11 +269,10 @@ TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
   ASSERT_EQ(listen(taken, 1), 0);
   socklen_t length = sizeof(address);
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  settings = network;
+  settings.push_back("LANTRA_SERVER_PORT=" + std::to_string(ntohs(address.sin_port)));
   HostSession second;
-  ASSERT_TRUE(startService(second, services,
-                           {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
-                            "LANTRA_SERVER_PORT=" + std::to_string(ntohs(address.sin_port)),
-                            "LANTRA_SEARCH_ADDRESSES=127.0.0.1"}));
+  ASSERT_TRUE(startService(second, services, settings));
   EXPECT_EQ(second.waitExit(30), 1) << second.shown();
   EXPECT_TRUE(expectNotification("READY=1", 0.1).empty());
   close(taken);
