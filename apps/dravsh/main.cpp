@@ -138,6 +138,10 @@ std::string defaultLibrary() {
   return "libvendral.so";
 }
 
+// --serve: SIGINT ends the host rather than interrupting a command, and a port that cannot be
+// had ends it too, reported once by the serving loop.
+std::atomic<bool> serveMode{false};
+
 // What the network told about listening; written on a library thread.
 struct ListenState {
   std::mutex mutex;
@@ -162,7 +166,8 @@ void reportListening(const tarvic::lantra::ListenAddress& address, const std::st
       line = "lantra: listening on " + listenState.where + "\n";
     } else {
       listenState.error = error;
-      line = std::string(dravshStderrIsJournal() ? "<4>" : "") + "lantra: " + error + "\n";
+      if (!serveMode)  // the host serves on in-process: a warning
+        line = std::string(dravshStderrIsJournal() ? "<4>" : "") + "lantra: " + error + "\n";
     }
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -174,16 +179,13 @@ bool networkOff() {
   return setting != nullptr && std::string(setting) == "off";
 }
 
-// Whether SIGINT ends the host (--serve) rather than interrupting a command.
-std::atomic<bool> interruptEnds{false};
-
 // Takes SIGINT, SIGTERM and SIGHUP, which every other thread keeps blocked.
 void handleSignals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0)
       continue;
-    if (signal == SIGINT && !interruptEnds) {
+    if (signal == SIGINT && !serveMode) {
       dravshNotifyInterrupt();
     } else {
       sd_notify(0, "STOPPING=1");
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  interruptEnds = options.serve;
+  serveMode = options.serve;
   std::thread(handleSignals, signals).detach();
 
   // The prompt's line editor needs to know the terminal's characters; numbers keep the C form.

@@ -274,6 +274,12 @@ TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
   HostSession second;
   ASSERT_TRUE(startService(second, services, settings));
   EXPECT_EQ(second.waitExit(30), 1) << second.shown();
+  // Said once, as the reason the host ends, naming the port.
+  const std::string port2 = std::to_string(ntohs(address.sin_port));
+  const std::size_t said = second.shown().find("dravsh: cannot serve: ");
+  EXPECT_NE(said, std::string::npos) << second.shown();
+  EXPECT_NE(second.shown().find(port2, said), std::string::npos) << second.shown();
+  EXPECT_EQ(second.shown().find('\n'), second.shown().size() - 1) << second.shown();
   EXPECT_TRUE(expectNotification("READY=1", 0.1).empty());
   close(taken);
 }
