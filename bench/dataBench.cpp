@@ -1,11 +1,44 @@
-// What copying a value costs: every value that crosses between client and server is copied.
+// What the data library costs: copying and dumping structures, decoding structures and
+// parsing request texts of growing size. Decoding and parsing report the time per field
+// ("per_field"), which must stay flat from a thousand to a million fields.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
+#include "morvel/createRequest.h"
 #include "morvel/pvData.h"
+#include "morvel/serialize.h"
 
 using namespace tarvic::morvel;
+
+// Every allocation of the process is counted, so that a benchmark can report what one
+// operation allocates.
+namespace {
+std::atomic<size_t> allocatedBytes{0};
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+// free() is the right partner of the malloc() below; the compiler sees only new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size) {
+  allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -17,6 +50,12 @@ PVStructurePtr makeStructure(int fields) {
   PVStructurePtr pv = builder.create();
   pv->getSubFieldT<PVDoubleArray>("samples")->replace(std::vector<double>(1000, 1.5));
   return pv;
+}
+
+void perField(benchmark::State& state, int64_t fields) {
+  state.counters["per_field"] = benchmark::Counter(
+      static_cast<double>(fields),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void deepCopyStructure(benchmark::State& state) {
@@ -32,5 +71,78 @@ void dumpStructure(benchmark::State& state) {
     benchmark::DoNotOptimize(pv->toString());
 }
 BENCHMARK(dumpStructure)->Arg(16);
+
+// Decoding a structure of flat fields, introspection and values.
+void decodeStructure(benchmark::State& state) {
+  const std::vector<uint8_t> bytes =
+      serializeToBytes(makeStructure(static_cast<int>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(deserializeFromBytes(bytes));
+  perField(state, state.range(0));
+}
+BENCHMARK(decodeStructure)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
+
+// Parsing "field(f0,f1,...)": the text limit is raised for the large texts.
+void parseRequest(benchmark::State& state) {
+  std::string text = "field(";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    text += (i ? ",f" : "f") + std::to_string(i);
+  text += ")";
+  const size_t savedLimit = getMaxRequestTextBytes();
+  setMaxRequestTextBytes(text.size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(getCreateRequest()->createRequest(text, nullptr));
+  setMaxRequestTextBytes(savedLimit);
+  perField(state, state.range(0));
+}
+BENCHMARK(parseRequest)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The bytes and allocations one call of make() costs, reported beside its time.
+template <typename Make>
+void countAllocations(benchmark::State& state, Make make) {
+  size_t bytes = 0, count = 0;
+  for (auto _ : state) {
+    size_t bytesBefore = allocatedBytes.load(), countBefore = allocations.load();
+    auto made = make();
+    bytes = allocatedBytes.load() - bytesBefore;
+    count = allocations.load() - countBefore;
+    benchmark::DoNotOptimize(made);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["allocations"] = static_cast<double>(count);
+}
+
+// The default request structure of an RPC client, made from its text and copied.
+const char defaultRequest[] = "record[process=true]field()";
+
+void createDefaultRequest(benchmark::State& state) {
+  countAllocations(state,
+                   [] { return getCreateRequest()->createRequest(defaultRequest, nullptr); });
+}
+BENCHMARK(createDefaultRequest);
+
+void copyDefaultRequest(benchmark::State& state) {
+  PVStructurePtr request = getCreateRequest()->createRequest(defaultRequest, nullptr);
+  countAllocations(state, [&request] { return deepCopy(request); });
+}
+BENCHMARK(copyDefaultRequest);
+
+// A service argument of a few named scalars, as a client sends it, and its copy.
+PVStructurePtr makeArgument() {
+  return StructureBuilder("argument_t")
+      .add("firstOperand", pvDouble)
+      .add("secondOperand", pvDouble)
+      .add("operationName", pvString)
+      .create();
+}
+
+void copyArgument(benchmark::State& state) {
+  PVStructurePtr argument = makeArgument();
+  countAllocations(state, [&argument] { return deepCopy(argument); });
+}
+BENCHMARK(copyArgument);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "morvel/createRequest.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,22 +15,60 @@ namespace morvel {
 namespace {
 
 const char* const optionsName = "_options";
+std::atomic<size_t> maxRequestTextBytes{65536};
 // Deeper dotted names are refused so that building and dumping the result stay shallow.
 const int maxFieldDepth = 64;
+
+// Up to this many entries a node is searched in order; beyond, through a hash index, so that
+// parsing stays linear in the length of the text.
+const size_t smallNode = 8;
+
+// Names in first-seen order, each found again in constant time.
+template <typename Value>
+class OrderedNames {
+ public:
+  typedef std::vector<std::pair<std::string, Value>> Entries;
+
+  Value* find(const std::string& name) {
+    if (index_.empty()) {
+      for (auto& entry : entries_)
+        if (entry.first == name)
+          return &entry.second;
+      return nullptr;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+
+  Value& add(const std::string& name, Value value) {
+    entries_.emplace_back(name, std::move(value));
+    if (entries_.size() > smallNode) {
+      if (index_.empty())
+        for (size_t i = 0; i + 1 < entries_.size(); ++i)
+          index_.emplace(entries_[i].first, i);
+      index_.emplace(name, entries_.size() - 1);
+    }
+    return entries_.back().second;
+  }
+
+  const Entries& entries() const { return entries_; }
+
+ private:
+  Entries entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
 
 // One structure of the request being parsed: its sub-structures in the order first named,
 // and its options.
 struct Node {
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
-  std::vector<std::pair<std::string, std::string>> options;
+  OrderedNames<std::unique_ptr<Node>> children;
+  OrderedNames<std::string> options;
   bool hasOptions = false;
 
   Node& child(const std::string& name) {
-    for (auto& entry : children)
-      if (entry.first == name)
-        return *entry.second;
-    children.emplace_back(name, std::make_unique<Node>());
-    return *children.back().second;
+    if (std::unique_ptr<Node>* found = children.find(name))
+      return **found;
+    return *children.add(name, std::make_unique<Node>());
   }
 };
 
@@ -37,14 +78,14 @@ StructureConstPtr buildStructure(const Node& node) {
   if (node.hasOptions) {
     StringArray optionNames;
     FieldConstPtrArray optionFields;
-    for (const auto& option : node.options) {
+    for (const auto& option : node.options.entries()) {
       optionNames.push_back(option.first);
       optionFields.push_back(getFieldCreate()->createScalar(pvString));
     }
     names.push_back(optionsName);
     fields.push_back(getFieldCreate()->createStructure(optionNames, optionFields));
   }
-  for (const auto& entry : node.children) {
+  for (const auto& entry : node.children.entries()) {
     names.push_back(entry.first);
     fields.push_back(buildStructure(*entry.second));
   }
@@ -54,10 +95,10 @@ StructureConstPtr buildStructure(const Node& node) {
 void fillOptions(const Node& node, PVStructure& pv) {
   if (node.hasOptions) {
     auto options = pv.getSubField<PVStructure>(optionsName);
-    for (const auto& option : node.options)
+    for (const auto& option : node.options.entries())
       options->getSubField<PVString>(option.first)->put(option.second);
   }
-  for (const auto& entry : node.children)
+  for (const auto& entry : node.children.entries())
     fillOptions(*entry.second, *pv.getSubField<PVStructure>(entry.first));
 }
 
@@ -172,10 +213,9 @@ class Parser {
       value = last == std::string::npos ? std::string() : value.substr(first, last - first + 1);
       if (value.empty())
         return fail("option '" + name + "' has no value");
-      for (const auto& option : node.options)
-        if (option.first == name)
-          return fail("duplicate option '" + name + "'");
-      node.options.emplace_back(name, value);
+      if (node.options.find(name) != nullptr)
+        return fail("duplicate option '" + name + "'");
+      node.options.add(name, value);
       if (atEnd())
         return fail("missing ']'");
       char c = peek();
@@ -244,6 +284,41 @@ class Parser {
   std::string error_;
 };
 
+// The structures of recent request texts. Clients ask for the same few texts again and
+// again; a copy of a kept structure shares its type, which is then made once. The kept
+// structures are never handed out, so they stay as parsed.
+class RequestCache {
+ public:
+  PVStructurePtr find(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(text);
+    return it == entries_.end() ? PVStructurePtr() : it->second;
+  }
+
+  void add(const std::string& text, const PVStructurePtr& structure) {
+    // Only short texts, a bounded number of them: starting afresh when full is enough for
+    // the few texts a process uses.
+    if (text.size() > maxTextBytes)
+      return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.size() >= maxEntries)
+      entries_.clear();
+    entries_.emplace(text, structure);
+  }
+
+ private:
+  static const size_t maxEntries = 64;
+  static const size_t maxTextBytes = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, PVStructurePtr> entries_;
+};
+
+RequestCache& requestCache() {
+  // Never destroyed, so that requests made during static destruction still work.
+  static RequestCache* const cache = new RequestCache;
+  return *cache;
+}
+
 std::string shortened(const std::string& text) {
   const size_t limit = 80;
   std::string result = text.size() <= limit ? text : text.substr(0, limit) + "...";
@@ -257,23 +332,43 @@ std::string shortened(const std::string& text) {
 
 PVStructurePtr CreateRequest::createRequest(const std::string& request,
                                             const Requester::shared_pointer& requester) const {
+  size_t limit = maxRequestTextBytes.load(std::memory_order_relaxed);
+  if (request.size() > limit) {
+    if (requester)
+      requester->message("request text longer than " + std::to_string(limit) + " bytes: \"" +
+                             shortened(request) + "\"",
+                         errorMessage);
+    return PVStructurePtr();
+  }
+  if (PVStructurePtr known = requestCache().find(request))
+    return deepCopy(known);
   Node root;
   Parser parser(request);
   if (!parser.parse(root)) {
     if (requester)
-      requester->message("createRequest: " + parser.error() + " in \"" + shortened(request) + "\"",
-                         errorMessage);
+      requester->message(
+          "bad request text: " + parser.error() + " in \"" + shortened(request) + "\"",
+          errorMessage);
     return PVStructurePtr();
   }
   PVStructurePtr result = getPVDataCreate()->createPVStructure(buildStructure(root));
   fillOptions(root, *result);
-  return result;
+  requestCache().add(request, result);
+  return deepCopy(result);
 }
 
 const CreateRequest::shared_pointer& getCreateRequest() {
   static const CreateRequest::shared_pointer* const instance =
       new CreateRequest::shared_pointer(std::make_shared<CreateRequest>());
   return *instance;
+}
+
+void setMaxRequestTextBytes(size_t maxBytes) {
+  maxRequestTextBytes.store(maxBytes, std::memory_order_relaxed);
+}
+
+size_t getMaxRequestTextBytes() {
+  return maxRequestTextBytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace morvel
