@@ -166,6 +166,7 @@ class Network {
   void sweep();
   void notify();
 
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::once_flag threadOnce_;
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
@@ -964,9 +965,8 @@ void Network::startThread() {
     for (const std::string& problem : config.problems)
       logLine(problem);
     // The loop runs for the life of the process; it must not end when it is idle.
-    static auto* guard =
-        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_));
-    (void)guard;
+    work_.reset(
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_)));
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
@@ -1485,18 +1485,36 @@ std::string findRemote(const std::string& name, double timeOut) {
   Network& network = Network::get();
   if (!network.config.enabled)
     return std::string();
-  auto found = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = found->get_future();
-  network.search(
-      name,
-      [found](const std::string& host, int port, Address) {
-        const bool v6 = host.find(':') != std::string::npos;
-        found->set_value((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
-      },
-      0, 0);
-  if (result.wait_for(std::chrono::duration<double>(timeOut)) != std::future_status::ready)
-    return std::string();
-  return result.get();
+  struct Found {
+    std::once_flag once;
+    std::promise<std::string> where;
+  };
+  auto found = std::make_shared<Found>();
+  std::future<std::string> result = found->where.get_future();
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  // Datagrams may be lost, and a host may only now be starting: search again, with a pause
+  // that grows from 50 ms to 1 s, as the client context does.
+  double pause = 0.05;
+  do {
+    network.search(
+        name,
+        [found](const std::string& host, int port, Address) {
+          const bool v6 = host.find(':') != std::string::npos;
+          const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+          std::call_once(found->once, [&] { found->where.set_value(where); });
+        },
+        0, 0);
+    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(pause));
+    if (next > deadline)
+      next = deadline;
+    if (result.wait_until(next) == std::future_status::ready)
+      return result.get();
+    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
+  } while (Clock::now() < deadline);
+  return std::string();
 }
 
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names) {
