@@ -250,14 +250,24 @@ TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
   ASSERT_FALSE(ready.empty()) << host.shown();
   host.readAvailable();
   const std::string line = "lantra: listening on 127.0.0.1:";
-  const bool listens = contains(host.shown(), line);
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
-  if (!listens)
+  if (!contains(host.shown(), line)) {
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitExit(30), 0) << host.shown();
     GTEST_SKIP() << "this build's network does not listen yet: " << ready;
+  }
   const std::size_t at = host.shown().find(line) + line.size();
   const std::string port = host.shown().substr(at, host.shown().find('\n', at) - at);
   EXPECT_TRUE(contains(ready, "STATUS=serving on 127.0.0.1:" + port)) << ready;
+  // Ready means served: a client in another process gets its answer.
+  HostSession client;
+  std::vector<std::string> clientSettings = network;
+  clientSettings.push_back("LANTRA_SERVERS=127.0.0.1:" + port);
+  ASSERT_TRUE(client.start(VENDRAL_PROGRAM, {"call", "--timeout", "20", "sum", "a=1", "b=2"},
+                           clientSettings, HostSession::Input::None));
+  EXPECT_EQ(client.waitExit(30), 0) << client.shown();
+  EXPECT_EQ(client.shown(), "3\n");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
 
   // A port held by someone else.
   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
