@@ -4,7 +4,8 @@
 // and loads plug-in libraries whose exported registrars enter their commands.
 // Ownership: the command table, the persistent strings and the loaded libraries belong to
 // the process and live until it exits; nothing here is ever unloaded.
-// Threads: registration and the queries may come from any thread. Commands run on the
+// Threads: registration, the queries, interrupts, stop requests and posted lines may come
+// from any thread (the host's signal thread, a library's threads). Commands run on the
 // thread that calls dravshExecute or a run function; run commands from one thread at a
 // time (the shell's thread).
 #ifndef DRAVSH_DRAVSHHOST_H
