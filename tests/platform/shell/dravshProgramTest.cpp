@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "gtest/gtest.h"
@@ -303,6 +306,39 @@ TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
   ended.closeInput();
   EXPECT_EQ(ended.waitExit(30), 1) << ended.shown();
   EXPECT_NE(ended.shown().find("wait ended"), std::string::npos) << ended.shown();
+}
+
+// A port the host cannot have is a warning (it serves on in-process); for the journal it
+// carries "<4>", beside the "<3>" of an error.
+TEST_F(DravshProgramTest, AWarningCarriesItsPriorityForTheJournal) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::string err = writeFile("err", "");
+  struct stat st;
+  ASSERT_EQ(stat(err.c_str(), &st), 0);
+  // The library beside the program serves, on loopback only, searching nowhere else.
+  Outcome r = runHost(
+      {}, "startPVServiceChannel\nnoSuchCommand\n",
+      {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+       "LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1", "LANTRA_SERVER_PORT=" + port,
+       "LANTRA_SEARCH_ADDRESSES=127.0.0.1", "LANTRA_SEARCH_PORT=" + port, "LANTRA_SERVERS="});
+  close(taken);
+  EXPECT_EQ(r.status, 1) << r.err;
+  if (r.err.find("lantra:") == std::string::npos)
+    GTEST_SKIP() << "this build's network does not listen: " << r.err;
+  EXPECT_EQ(r.err.rfind("<4>lantra: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n<3>dravsh: noSuchCommand: unknown command\n"), std::string::npos)
+      << r.err;
 }
 
 // The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
