@@ -260,28 +260,40 @@ bool runPosted(bool stopAtFailure, bool* stop) {
 // Set when the key reader gave up the line for an interrupt or a stop.
 bool lineAbandoned = false;
 
-int readByte(int fd) {
-  for (;;) {
+// Where keys are read: the terminal opened a second time, non-blocking. Ctrl-C empties the
+// terminal's input as it signals, also between poll and read; a blocking read would then
+// wait for the next key instead of seeing the interrupt.
+int keyFd = STDIN_FILENO;
+
+// One byte from fd: -1 at the end of input, -2 when none came (waiting up to waitMs).
+int readByte(int fd, int waitMs) {
+  for (bool waited = false;;) {
     unsigned char byte = 0;
     ssize_t got = read(fd, &byte, 1);
     if (got == 1)
       return byte;
-    if (got < 0 && errno == EINTR)
+    if (got == 0)
+      return -1;
+    if (errno == EINTR)
       continue;
-    return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return -1;
+    pollfd one = {fd, POLLIN, 0};
+    if (waited || waitMs <= 0 || poll(&one, 1, waitMs) <= 0)
+      return -2;
+    waited = true;
   }
 }
 
 // libedit's key reader: waits for a key or a wake-up, so that Ctrl-C and a stop end the line
 // being typed. libedit takes what this returns as one character, so UTF-8 is decoded here.
 int readKey(FILE*) {
-  const int in = STDIN_FILENO;
   for (;;) {
     if (lineCancelled || stopRequested) {
       lineAbandoned = true;
       return EOF;
     }
-    pollfd fds[2] = {{in, POLLIN, 0}, {wakeup().fds[0], POLLIN, 0}};
+    pollfd fds[2] = {{keyFd, POLLIN, 0}, {wakeup().fds[0], POLLIN, 0}};
     int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR)
@@ -290,15 +302,18 @@ int readKey(FILE*) {
     }
     if (fds[1].revents != 0)
       drainWakeup();
-    if (fds[0].revents == 0)
+    // A key typed after Ctrl-C belongs to the next line, not to the one being dropped.
+    if (fds[0].revents == 0 || lineCancelled || stopRequested)
       continue;
-    int lead = readByte(in);
+    int lead = readByte(keyFd, 0);
+    if (lead == -2)
+      continue;  // taken away by an interrupt's flush
     if (lead < 0x80)
       return lead < 0 ? EOF : lead;
     int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
     int code = lead & (0x3F >> more);
     for (int i = 0; i < more; ++i) {
-      int next = readByte(in);
+      int next = readByte(keyFd, 100);
       if (next < 0 || (next & 0xC0) != 0x80)
         return lead;  // not UTF-8: the byte as it is
       code = (code << 6) | (next & 0x3F);
@@ -604,6 +619,11 @@ bool dravshRunInteractive(const std::string& prompt, const std::string& historyF
     rl_catch_signals = 0;
     rl_getc_function = readKey;
     rl_attempted_completion_function = completeLine;
+    const char* terminal = ttyname(STDIN_FILENO);
+    int fd =
+        terminal != nullptr ? open(terminal, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd >= 0)
+      keyFd = fd;  // kept open for the life of the process
   }
   const int historyLength = 1000;
   stifle_history(historyLength);

@@ -360,7 +360,8 @@ TEST_F(DravshTerminalTest, CtrlCDropsTheHalfTypedLineAndTheHostGoesOn) {
   host.type("pluginAlpha 1 half");
   ASSERT_TRUE(host.waitFor("half", 30)) << host.shown();
   host.type("\x03");
-  ASSERT_TRUE(host.waitFor("^C", 30)) << host.shown();
+  // The shell's own mark and a fresh prompt (the terminal may echo "^C" itself earlier).
+  ASSERT_TRUE(host.waitFor("^C\r\ndravsh> ", 30)) << host.shown();
   host.type("pluginAlpha 2 whole\n");
   ASSERT_TRUE(host.waitFor("alpha 2 whole", 30)) << host.shown();
   host.type("exit\n");
