@@ -1,13 +1,26 @@
 // dravsh, the host program: loads libvendral.so and any further plug-ins, runs an optional
-// script, then reads commands from a readline prompt (standard input a terminal) or from
-// standard input until its end. A non-interactive run exits with 1 when any command or
-// start-up load failed, else 0.
+// script, then reads commands from a prompt (standard input a terminal) or from standard
+// input until its end; with --serve it runs the script and then serves, with no input, until
+// SIGTERM or SIGINT, telling the service manager (sd_notify) when it is ready.
+// Signals are taken by one thread of their own (sigwait), so that no other thread is ever
+// interrupted: Ctrl-C interrupts the command or the line being typed, SIGTERM and SIGHUP end
+// the host by returning from main, which lets the exit hooks and static destructors stop the
+// servers.
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravsh/dravshHost.h"
@@ -17,19 +30,48 @@ namespace {
 
 const char usageText[] =
     "usage: dravsh [options] [SCRIPT]\n"
+    "       dravsh [options] --serve SCRIPT\n"
     "Loads libvendral.so, runs SCRIPT if given, then reads commands from a prompt when\n"
     "standard input is a terminal, otherwise from standard input until its end.\n"
     "Type 'help' for the list of commands and 'exit' to leave.\n"
     "\n"
     "options:\n"
-    "  --library PATH  load PATH instead of libvendral.so\n"
+    "  --library PATH  load PATH instead of libvendral.so (default: the one beside the\n"
+    "                  program, else the loader's search)\n"
     "  --no-library    load no library at start-up\n"
     "  -l PATH         load a further plug-in after the library (may be repeated)\n"
-    "  --help          print this text and exit\n";
+    "  -e              stop the script (and standard input) at the first failing command,\n"
+    "                  with exit status 1\n"
+    "  --serve         run SCRIPT (stopping at its first failure, status 1), then serve with\n"
+    "                  no input until SIGTERM or SIGINT (status 0); tells a service manager\n"
+    "                  when it is ready (NOTIFY_SOCKET) and keeps its watchdog fed\n"
+    "  --version       print the version and exit\n"
+    "  --help          print this text and exit\n"
+    "\n"
+    "settings (environment variables, default in brackets):\n"
+    "  DRAVSH_HISTORY            history file of the prompt; off keeps none\n"
+    "                            [~/.dravsh_history]\n"
+    "  LANTRA_NETWORK            off: no listening port, no search datagrams [on]\n"
+    "  LANTRA_SERVER_ADDRESS     address to listen on [127.0.0.1]\n"
+    "  LANTRA_SERVER_PORT        TCP port to listen on; 0 picks a free one [7311]\n"
+    "  LANTRA_SERVER_THREADS     threads that handle network requests [cores, at least 2]\n"
+    "  LANTRA_SERVERS            servers to ask for names, host:port, blank-separated [none]\n"
+    "  LANTRA_SEARCH_ADDRESSES   addresses search datagrams go to [127.255.255.255]\n"
+    "  LANTRA_SEARCH_PORT        UDP port of name searches [7312]\n"
+    "  LANTRA_HEARTBEAT_S        seconds between heart-beats on idle connections [5]\n"
+    "  LANTRA_MAX_FRAME_BYTES    largest frame, header included [16777216]\n"
+    "  LANTRA_MAX_NESTING        deepest structure nesting [64]\n"
+    "  LANTRA_MAX_NAME_BYTES     longest field or channel name [255]\n"
+    "  LANTRA_MAX_REQUEST_BYTES  longest request text [65536]\n"
+    "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
+    "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
 
 struct Options {
   bool help = false;
+  bool version = false;
   bool loadLibrary = true;
+  bool stopAtFailure = false;
+  bool serve = false;
   std::string library;  // empty: look beside the program, then ask the loader
   std::vector<std::string> plugins;
   std::string script;
@@ -53,8 +95,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
       }
     } else if (!optionsEnded && arg == "--no-library") {
       options->loadLibrary = false;
+    } else if (!optionsEnded && arg == "-e") {
+      options->stopAtFailure = true;
+    } else if (!optionsEnded && arg == "--serve") {
+      options->serve = true;
     } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
       options->help = true;
+    } else if (!optionsEnded && arg == "--version") {
+      options->version = true;
     } else if (!optionsEnded && arg == "--") {
       optionsEnded = true;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
@@ -66,6 +114,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
       std::fprintf(stderr, "dravsh: only one script may be given (%s)\n", arg.c_str());
       return false;
     }
+  }
+  if (options->serve && options->script.empty() && !options->help && !options->version) {
+    std::fprintf(stderr, "dravsh: --serve needs a script\n");
+    return false;
   }
   return true;
 }
@@ -86,15 +138,121 @@ std::string defaultLibrary() {
   return "libvendral.so";
 }
 
-// The host's one line about the network, on standard error.
-void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
-  if (!error.empty()) {
-    std::fprintf(stderr, "lantra: %s\n", error.c_str());
-    return;
-  }
+// --serve: SIGINT ends the host rather than interrupting a command, and a port that cannot be
+// had ends it too, reported once by the serving loop.
+std::atomic<bool> serveMode{false};
+
+// What the network told about listening; written on a library thread.
+struct ListenState {
+  std::mutex mutex;
+  bool reported = false;
+  std::string where;  // ADDRESS:PORT once listening
+  std::string error;  // why the port could not be had
+};
+ListenState listenState;
+
+std::string addressText(const tarvic::lantra::ListenAddress& address) {
   const bool v6 = address.address.find(':') != std::string::npos;
-  std::fprintf(stderr, "lantra: listening on %s%s%s:%d\n", v6 ? "[" : "", address.address.c_str(),
-               v6 ? "]" : "", address.port);
+  return (v6 ? "[" + address.address + "]" : address.address) + ":" + std::to_string(address.port);
+}
+
+void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(listenState.mutex);
+    listenState.reported = true;
+    if (error.empty()) {
+      listenState.where = addressText(address);
+      line = "lantra: listening on " + listenState.where + "\n";
+    } else {
+      listenState.error = error;
+      if (!serveMode)  // the host serves on in-process: a warning
+        line = std::string(dravshStderrIsJournal() ? "<4>" : "") + "lantra: " + error + "\n";
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool networkOff() {
+  const char* setting = std::getenv("LANTRA_NETWORK");
+  return setting != nullptr && std::string(setting) == "off";
+}
+
+// Takes SIGINT, SIGTERM and SIGHUP, which every other thread keeps blocked.
+void handleSignals(sigset_t set) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0)
+      continue;
+    if (signal == SIGINT && !serveMode) {
+      dravshNotifyInterrupt();
+    } else {
+      sd_notify(0, "STOPPING=1");
+      dravshRequestStop();
+    }
+  }
+}
+
+// Waits until the network has said where it listens, or that it cannot; a script that
+// starts no server leaves nothing to wait for, so the wait is bounded.
+void waitForListening() {
+  if (networkOff())
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && !dravshStopRequested()) {
+    {
+      std::lock_guard<std::mutex> guard(listenState.mutex);
+      if (listenState.reported)
+        return;
+    }
+    if (tarvic::lantra::getListenAddress().port != 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The --serve main loop: runs posted lines and feeds the watchdog while the loop turns and
+// the network loop answers. Returns the exit status.
+int serve() {
+  waitForListening();
+  std::string status;
+  {
+    std::lock_guard<std::mutex> guard(listenState.mutex);
+    if (!listenState.error.empty()) {
+      dravshReportError("cannot serve: " + listenState.error);
+      return 1;
+    }
+    status = listenState.where;
+  }
+  if (status.empty()) {
+    tarvic::lantra::ListenAddress address = tarvic::lantra::getListenAddress();
+    status = address.port != 0 ? addressText(address) : std::string();
+  }
+  status = status.empty()
+               ? std::string(networkOff() ? "serving, network off" : "serving, not listening")
+               : "serving on " + status;
+  if (dravshStopRequested())
+    return 0;
+  sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
+
+  uint64_t watchdogUsec = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
+  const double interval = watchdog ? watchdogUsec / 2e6 : 3600.0;
+  auto nextKick = std::chrono::steady_clock::now();
+  while (!dravshStopRequested() && !dravshExitRequested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (watchdog && now >= nextKick) {
+      if (tarvic::lantra::pingNetworkLoop(interval < 1.0 ? interval : 1.0))
+        sd_notify(0, "WATCHDOG=1");
+      nextKick = now + std::chrono::microseconds(static_cast<long long>(interval * 1e6));
+    }
+    double wait =
+        std::chrono::duration<double>(nextKick - std::chrono::steady_clock::now()).count();
+    dravshWaitEvent(watchdog ? (wait > 0 ? wait : 0) : interval);
+    dravshRunPosted();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -109,6 +267,27 @@ int main(int argc, char** argv) {
     std::fputs(usageText, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("dravsh %s\n", DRAVSH_VERSION);
+    return 0;
+  }
+
+  // Blocked before any thread starts, so that every thread the libraries make inherits it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  serveMode = options.serve;
+  std::thread(handleSignals, signals).detach();
+
+  // The prompt's line editor needs to know the terminal's characters; numbers keep the C form.
+  const char* ctype = std::setlocale(LC_CTYPE, "");
+  if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  tarvic::lantra::setListenObserver(reportListening);
 
   tarvic::lantra::setListenObserver(reportListening);
   if (options.loadLibrary) {
@@ -116,20 +295,32 @@ int main(int argc, char** argv) {
   }
   for (const std::string& plugin : options.plugins)
     dravshLoad(plugin);
+  if (options.serve && dravshHasFailed())
+    return 1;
 
-  if (!options.script.empty())
-    dravshRunFile(options.script);
+  const bool stopAtFailure = options.stopAtFailure || options.serve;
+  if (!options.script.empty()) {
+    bool unreadable = false;
+    bool ok = dravshRunFile(options.script, stopAtFailure, &unreadable);
+    // A script that cannot be read runs nothing, and neither does what would follow it. A
+    // stop asked for while the script runs is no failure of the script.
+    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()))
+      return 1;
+  }
 
-  const bool interactive = isatty(STDIN_FILENO) == 1;
-  if (interactive) {
-    dravshRunInteractive("dravsh> ");
+  int status = 0;
+  if (options.serve) {
+    status = dravshStopRequested() || dravshExitRequested() ? 0 : serve();
+  } else if (isatty(STDIN_FILENO) == 1) {
+    dravshRunInteractive("dravsh> ", dravshHistoryFile());
   } else {
-    dravshRunStream(stdin, "");
+    bool ok = dravshRunInput(STDIN_FILENO, stopAtFailure);
+    // A run that a signal ended is a clean stop; otherwise any failure since start counts.
+    if (!dravshStopRequested())
+      status = (!ok || dravshHasFailed()) ? 1 : 0;
   }
   std::fflush(stdout);
-  // Returning (rather than exiting from a command) lets the static destructors run, which
-  // shut the library's servers down.
-  if (interactive)
-    return 0;
-  return dravshHasFailed() ? 1 : 0;
+  // Returning (rather than exiting from a command) lets the exit hooks and static
+  // destructors run, which shut the library's servers down.
+  return status;
 }

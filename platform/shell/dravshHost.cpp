@@ -1,14 +1,18 @@
 // The command table, line execution, the built-in commands and the run loops.
 #include "dravsh/dravshHost.h"
 
-#include <readline/history.h>
-#include <readline/readline.h>
+#include <editline/readline.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -35,6 +39,9 @@ std::atomic<bool> failed{false};
 std::atomic<bool> exitRequested{false};
 // Lock-free, so that a signal handler may set it.
 std::atomic<int> interruptRequested{0};
+// Ctrl-C drops the line being typed; reset before each prompt.
+std::atomic<bool> lineCancelled{false};
+std::atomic<bool> stopRequested{false};
 
 // Where the line being run comes from ("script:3"), for error lines; empty for a terminal.
 thread_local std::string currentSource;
@@ -45,12 +52,89 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void printError(const std::string& text) {
+// Wakes the shell's thread from its waits (for input, for the next turn of the main loop):
+// a non-blocking pipe whose bytes mean only "look at the flags and the queue".
+struct Wakeup {
+  int fds[2] = {-1, -1};
+  std::mutex mutex;
+  std::deque<std::string> posted;
+  Wakeup() {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+      fds[0] = fds[1] = -1;
+  }
+};
+
+Wakeup& wakeup() {
+  static Wakeup* made = new Wakeup;  // outlives every thread that may still post
+  return *made;
+}
+
+void wake() {
+  int fd = wakeup().fds[1];
+  if (fd >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(fd, &byte, 1);  // a full pipe already wakes the reader
+    (void)ignored;
+  }
+}
+
+void drainWakeup() {
+  int fd = wakeup().fds[0];
+  char buffer[64];
+  while (fd >= 0 && read(fd, buffer, sizeof(buffer)) > 0) {
+  }
+}
+
+bool hasPosted() {
+  Wakeup& w = wakeup();
+  std::lock_guard<std::mutex> guard(w.mutex);
+  return !w.posted.empty();
+}
+
+// Control characters would break the one-line rule; they are shown as escapes.
+std::string escapedForLine(const std::string& text) {
+  const std::size_t limit = 1024;
+  std::string shown;
+  for (unsigned char c : text) {
+    if (shown.size() >= limit) {
+      shown += "...";
+      break;
+    }
+    switch (c) {
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+          shown += hex;
+        } else {
+          shown += static_cast<char>(c);
+        }
+    }
+  }
+  return shown;
+}
+
+void printLine(const char* priority, const std::string& text) {
   // Commands write to standard output; flushing it first keeps the two streams in order
   // when both go to one log.
   std::fflush(stdout);
-  std::fprintf(stderr, "dravsh: %s\n", text.c_str());
+  std::string line = (dravshStderrIsJournal() ? std::string(priority) : std::string()) +
+                     "dravsh: " + escapedForLine(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void printError(const std::string& text) {
+  printLine("<3>", text);
 }
 
 void reportLineError(const std::string& text) {
@@ -72,8 +156,11 @@ void helpCommand(const dravshArgBuf* args) {
   if (args[0].sval != nullptr) {
     std::string usage;
     if (!dravshCommandUsage(args[0].sval, &usage)) {
-      throw CommandError(std::string("no command named '") + args[0].sval + "'");
+      throw CommandError("no command named '" + dravshShownWord(args[0].sval) + "'");
     }
+    const std::string description = dravshCommandDescription(args[0].sval);
+    if (!description.empty())
+      usage += " - " + description;
     std::printf("%s\n", usage.c_str());
     return;
   }
@@ -110,6 +197,9 @@ CommandTable& commandTable() {
     made->commands["help"] = Command{&helpFuncDef, &helpCommand};
     made->commands["exit"] = Command{&exitFuncDef, &exitCommand};
     made->commands["load"] = Command{&loadFuncDef, &loadCommand};
+    made->descriptions["help"] = "lists the commands, or shows how to call one";
+    made->descriptions["exit"] = "ends the host";
+    made->descriptions["load"] = "loads a plug-in library and runs its registrars";
     return made;
   }();
   return *table;
@@ -142,7 +232,94 @@ bool validDefinition(const dravshFuncDef* def, dravshCallFunc func, std::string*
 // Runs one line and tells whether the shell should stop reading.
 bool runLine(const std::string& line, bool* ok) {
   *ok = dravshExecute(line);
-  return dravshExitRequested();
+  return dravshExitRequested() || dravshStopRequested();
+}
+
+// Runs the queued lines; stops early when one asks to exit or fails with stopAtFailure.
+bool runPosted(bool stopAtFailure, bool* stop) {
+  bool allOk = true;
+  for (;;) {
+    std::string line;
+    {
+      Wakeup& w = wakeup();
+      std::lock_guard<std::mutex> guard(w.mutex);
+      if (w.posted.empty())
+        break;
+      line = std::move(w.posted.front());
+      w.posted.pop_front();
+    }
+    bool ok = true;
+    *stop = runLine(line, &ok) || (!ok && stopAtFailure);
+    allOk = allOk && ok;
+    if (*stop)
+      break;
+  }
+  return allOk;
+}
+
+// Set when the key reader gave up the line for an interrupt or a stop.
+bool lineAbandoned = false;
+
+// Where keys are read: the terminal opened a second time, non-blocking. Ctrl-C empties the
+// terminal's input as it signals, also between poll and read; a blocking read would then
+// wait for the next key instead of seeing the interrupt.
+int keyFd = STDIN_FILENO;
+
+// One byte from fd: -1 at the end of input, -2 when none came (waiting up to waitMs).
+int readByte(int fd, int waitMs) {
+  for (bool waited = false;;) {
+    unsigned char byte = 0;
+    ssize_t got = read(fd, &byte, 1);
+    if (got == 1)
+      return byte;
+    if (got == 0)
+      return -1;
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return -1;
+    pollfd one = {fd, POLLIN, 0};
+    if (waited || waitMs <= 0 || poll(&one, 1, waitMs) <= 0)
+      return -2;
+    waited = true;
+  }
+}
+
+// libedit's key reader: waits for a key or a wake-up, so that Ctrl-C and a stop end the line
+// being typed. libedit takes what this returns as one character, so UTF-8 is decoded here.
+int readKey(FILE*) {
+  for (;;) {
+    if (lineCancelled || stopRequested) {
+      lineAbandoned = true;
+      return EOF;
+    }
+    pollfd fds[2] = {{keyFd, POLLIN, 0}, {wakeup().fds[0], POLLIN, 0}};
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return EOF;
+    }
+    if (fds[1].revents != 0)
+      drainWakeup();
+    // A key typed after Ctrl-C belongs to the next line, not to the one being dropped.
+    if (fds[0].revents == 0 || lineCancelled || stopRequested)
+      continue;
+    int lead = readByte(keyFd, 0);
+    if (lead == -2)
+      continue;  // taken away by an interrupt's flush
+    if (lead < 0x80)
+      return lead < 0 ? EOF : lead;
+    int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    int code = lead & (0x3F >> more);
+    for (int i = 0; i < more; ++i) {
+      int next = readByte(keyFd, 100);
+      if (next < 0 || (next & 0xC0) != 0x80)
+        return lead;  // not UTF-8: the byte as it is
+      code = (code << 6) | (next & 0x3F);
+    }
+    return code;
+  }
 }
 
 std::vector<std::string> completionNames;
@@ -192,6 +369,68 @@ extern "C" void dravshDescribe(const char* name, const char* text) {
   table.descriptions[name] = text;
 }
 
+void dravshNotifyInterrupt() {
+  interruptRequested.store(1, std::memory_order_relaxed);
+  lineCancelled = true;
+  wake();
+}
+
+void dravshRequestStop() {
+  stopRequested = true;
+  interruptRequested.store(1, std::memory_order_relaxed);
+  wake();
+}
+
+bool dravshStopRequested() {
+  return stopRequested;
+}
+
+void dravshPostLine(const std::string& line) {
+  {
+    Wakeup& w = wakeup();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.posted.push_back(line);
+  }
+  wake();
+}
+
+bool dravshRunPosted() {
+  bool stop = false;
+  return runPosted(false, &stop);
+}
+
+bool dravshWaitEvent(double seconds) {
+  if (stopRequested || hasPosted())
+    return true;
+  pollfd fd = {wakeup().fds[0], POLLIN, 0};
+  int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+  int ready = poll(&fd, fd.fd >= 0 ? 1 : 0, ms);
+  if (ready > 0)
+    drainWakeup();
+  return ready > 0 || stopRequested || hasPosted();
+}
+
+bool dravshStderrIsJournal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+      return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+      return false;
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0)
+      return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+  }();
+  return journal;
+}
+
+void dravshReportWarning(const std::string& message) {
+  printLine("<4>", message);
+}
+
 extern "C" int dravshInterruptRequested(void) {
   return interruptRequested.load(std::memory_order_relaxed);
 }
@@ -219,7 +458,7 @@ bool dravshExecute(const std::string& line) {
   const std::string& name = words[0];
   Command command;
   if (!findCommand(name, &command)) {
-    reportLineError(name + ": unknown command");
+    reportLineError(dravshShownWord(name) + ": unknown command");
     return false;
   }
   dravshArgs args;
@@ -227,6 +466,8 @@ bool dravshExecute(const std::string& line) {
     reportLineError(name + ": " + error);
     return false;
   }
+  // An interrupt belongs to the command it came during; a stop stays visible to every command.
+  dravshSetInterrupt(stopRequested);
   bool ok = true;
   try {
     command.func(args.buffers());
@@ -245,7 +486,7 @@ bool dravshExecute(const std::string& line) {
   return ok;
 }
 
-bool dravshRunStream(std::FILE* stream, const std::string& sourceName) {
+bool dravshRunStream(std::FILE* stream, const std::string& sourceName, bool stopAtFailure) {
   if (dravshExitRequested())
     return true;
   const std::string outerSource = currentSource;
@@ -253,16 +494,25 @@ bool dravshRunStream(std::FILE* stream, const std::string& sourceName) {
   char* buffer = nullptr;
   std::size_t capacity = 0;
   unsigned long lineNumber = 0;
-  for (;;) {
+  while (!dravshStopRequested()) {
+    errno = 0;
     ssize_t length = getline(&buffer, &capacity, stream);
-    if (length < 0)
+    if (length < 0) {
+      if (std::ferror(stream)) {
+        const int error = errno;
+        currentSource = outerSource;
+        dravshReportError("cannot read " + (sourceName.empty() ? "standard input" : sourceName) +
+                          ": " + std::strerror(error));
+        allOk = false;
+      }
       break;
+    }
     ++lineNumber;
     currentSource = sourceName.empty() ? "" : sourceName + ":" + std::to_string(lineNumber);
     bool ok = true;
     bool stop = runLine(std::string(buffer, static_cast<std::size_t>(length)), &ok);
     allOk = allOk && ok;
-    if (stop)
+    if (stop || (!ok && stopAtFailure))
       break;
   }
   std::free(buffer);
@@ -270,25 +520,131 @@ bool dravshRunStream(std::FILE* stream, const std::string& sourceName) {
   return allOk;
 }
 
-bool dravshRunFile(const std::string& path) {
+bool dravshRunFile(const std::string& path, bool stopAtFailure, bool* unreadable) {
+  bool ignored = false;
+  bool& cannotRead = unreadable != nullptr ? *unreadable : ignored;
+  cannotRead = false;
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
+    cannotRead = true;
     dravshReportError("cannot open script '" + path + "': " + std::strerror(errno));
     return false;
   }
-  bool ok = dravshRunStream(file, path);
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    cannotRead = true;
+    dravshReportError("cannot read script '" + path + "': " + std::strerror(EISDIR));
+    return false;
+  }
+  bool ok = dravshRunStream(file, path, stopAtFailure);
+  cannotRead = std::ferror(file) != 0;
   std::fclose(file);
   return ok;
 }
 
-bool dravshRunInteractive(const std::string& prompt) {
+bool dravshRunInput(int fd, bool stopAtFailure) {
   if (dravshExitRequested())
     return true;
-  rl_readline_name = "dravsh";
-  rl_attempted_completion_function = completeLine;
   bool allOk = true;
-  for (;;) {
+  std::string pending;
+  bool ended = false;
+  bool stop = false;
+  while (!stop && !dravshStopRequested()) {
+    allOk = runPosted(stopAtFailure, &stop) && allOk;
+    std::size_t newline;
+    while (!stop && (newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline + 1);
+      pending.erase(0, newline + 1);
+      bool ok = true;
+      stop = runLine(line, &ok) || (!ok && stopAtFailure);
+      allOk = allOk && ok;
+    }
+    if (stop)
+      break;
+    if (ended) {
+      if (!pending.empty()) {
+        bool ok = true;
+        runLine(pending, &ok);
+        allOk = allOk && ok;
+      }
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeup().fds[0], POLLIN, 0}};
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno != EINTR) {
+      dravshReportError(std::string("cannot read standard input: ") + std::strerror(errno));
+      return false;
+    }
+    if (ready <= 0)
+      continue;
+    if (fds[1].revents != 0)
+      drainWakeup();
+    if (fds[0].revents != 0) {
+      char buffer[4096];
+      ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (got < 0) {
+          dravshReportError(std::string("cannot read standard input: ") + std::strerror(errno));
+          allOk = false;
+        }
+        ended = true;
+      }
+    }
+  }
+  std::fflush(stdout);
+  return allOk;
+}
+
+std::string dravshHistoryFile() {
+  const char* setting = std::getenv("DRAVSH_HISTORY");
+  if (setting != nullptr)
+    return std::string(setting) == "off" ? std::string() : std::string(setting);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0')
+    return std::string();
+  return std::string(home) + "/.dravsh_history";
+}
+
+bool dravshRunInteractive(const std::string& prompt, const std::string& historyFile) {
+  if (dravshExitRequested())
+    return true;
+  static bool initialised = false;
+  if (!initialised) {
+    initialised = true;
+    rl_readline_name = "dravsh";
+    // Signals are the host's: libedit must neither catch them nor send them on.
+    rl_catch_signals = 0;
+    rl_getc_function = readKey;
+    rl_attempted_completion_function = completeLine;
+    const char* terminal = ttyname(STDIN_FILENO);
+    int fd =
+        terminal != nullptr ? open(terminal, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd >= 0)
+      keyFd = fd;  // kept open for the life of the process
+  }
+  const int historyLength = 1000;
+  stifle_history(historyLength);
+  if (!historyFile.empty())
+    read_history(historyFile.c_str());  // a missing file is the first run
+  bool allOk = true;
+  bool stop = false;
+  while (!stop && !dravshStopRequested()) {
+    allOk = runPosted(false, &stop) && allOk;
+    if (stop)
+      break;
+    lineCancelled = false;
+    lineAbandoned = false;
     char* text = readline(prompt.c_str());
+    if (lineAbandoned) {
+      // Ctrl-C or a stop: the half-typed line goes, the prompt starts afresh.
+      std::free(text);
+      std::printf(dravshStopRequested() ? "\n" : "^C\n");
+      std::fflush(stdout);
+      continue;
+    }
     if (text == nullptr) {
       // End of input (Ctrl-D): end the prompt's line.
       std::printf("\n");
@@ -296,13 +652,24 @@ bool dravshRunInteractive(const std::string& prompt) {
     }
     std::string line = text;
     std::free(text);
-    if (line.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
+    if (line.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
       add_history(line.c_str());
+      if (!historyFile.empty()) {
+        // Private to its owner: history holds what was typed.
+        int fd = open(historyFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+          close(fd);
+        static bool warned = false;  // once is enough: the operator cannot act on more
+        if (write_history(historyFile.c_str()) != 0 && !warned) {
+          warned = true;
+          dravshReportWarning("cannot write history file '" + historyFile +
+                              "': " + std::strerror(errno));
+        }
+      }
+    }
     bool ok = true;
-    bool stop = runLine(line, &ok);
+    stop = runLine(line, &ok);
     allOk = allOk && ok;
-    if (stop)
-      break;
   }
   std::fflush(stdout);
   return allOk;

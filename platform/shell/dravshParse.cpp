@@ -84,10 +84,20 @@ bool parseDouble(const std::string& word, double* value) {
 
 bool dravshSplitLine(const std::string& line, std::vector<std::string>* words, std::string* error) {
   words->clear();
+  if (line.find('\0') != std::string::npos) {
+    // Commands get C strings: a NUL would cut a word short without a word said.
+    *error = "NUL byte in the line";
+    return false;
+  }
   std::string word;
   bool inWord = false;  // also true for a word made only of quotes, such as ""
   std::size_t i = 0;
-  const std::size_t n = line.size();
+  // The line's own terminator is no part of it, so that a backslash before it is at the end.
+  std::size_t n = line.size();
+  if (n > 0 && line[n - 1] == '\n')
+    --n;
+  if (n > 0 && line[n - 1] == '\r')
+    --n;
   while (i < n) {
     char c = line[i];
     if (isBlank(c)) {
@@ -96,7 +106,7 @@ bool dravshSplitLine(const std::string& line, std::vector<std::string>* words, s
       word.clear();
       inWord = false;
       ++i;
-    } else if (c == '#') {
+    } else if (c == '#' && !inWord) {
       break;
     } else if (c == '\\') {
       if (i + 1 >= n) {
@@ -156,6 +166,17 @@ bool dravshSplitLine(const std::string& line, std::vector<std::string>* words, s
   return true;
 }
 
+std::string dravshShownWord(const std::string& word) {
+  const std::size_t limit = 64;
+  if (word.size() <= limit)
+    return word;
+  std::size_t cut = limit - 4;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80)
+    --cut;
+  return word.substr(0, cut) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
 std::string dravshArgUsage(const dravshArg& arg, int index) {
   std::string name = arg.name != nullptr && arg.name[0] != '\0' ? std::string(arg.name)
                                                                 : "arg" + std::to_string(index + 1);
@@ -195,7 +216,8 @@ bool dravshArgs::convert(const dravshFuncDef& def, const std::vector<std::string
           return false;
         }
         if (!parseInt(*word, &buf.ival)) {
-          *error = "argument " + dravshArgUsage(arg, i) + ": '" + *word + "' is not an int";
+          *error = "argument " + dravshArgUsage(arg, i) + ": '" + dravshShownWord(*word) +
+                   "' is not an int";
           return false;
         }
         break;
@@ -205,7 +227,8 @@ bool dravshArgs::convert(const dravshFuncDef& def, const std::vector<std::string
           return false;
         }
         if (!parseDouble(*word, &buf.dval)) {
-          *error = "argument " + dravshArgUsage(arg, i) + ": '" + *word + "' is not a double";
+          *error = "argument " + dravshArgUsage(arg, i) + ": '" + dravshShownWord(*word) +
+                   "' is not a double";
           return false;
         }
         break;

@@ -32,7 +32,9 @@ std::string tempFile() {
 HostRun runProgram(const std::string& program, const std::string& args, const std::string& input) {
   std::string in = tempFile(), out = tempFile();
   std::ofstream(in) << input;
-  std::string command = "'" + program + "' " + args + " <'" + in + "' >'" + out + "' 2>&1";
+  // Each host keeps to itself, so that hosts run side by side never find each other.
+  std::string command =
+      "LANTRA_NETWORK=off '" + program + "' " + args + " <'" + in + "' >'" + out + "' 2>&1";
   auto start = std::chrono::steady_clock::now();
   int raw = std::system(command.c_str());
   HostRun run;
@@ -59,18 +61,34 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Whether text has a line that is exactly line ("14" is no line "4").
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Whether text has a line that starts with prefix and contains part.
+bool hasLineWith(const std::string& text, const std::string& prefix, const std::string& part) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0 && contains(line, part))
+      return true;
+  }
+  return false;
+}
+
 TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
   HostRun run = runHost(
       "help\nsetChannelBaseDebugLevel 2\nstartChannelProviderLocal\nstartChannelProviderLocal\n"
       "stopChannelProviderLocal\nstartPVServiceChannel\nstopPVServiceChannel\n");
   EXPECT_EQ(run.status, 0) << run.output;
-  for (const char* command :
-       {"startPVServiceChannel", "stopPVServiceChannel", "setChannelBaseDebugLevel",
+  // help lists each command with its arguments on a line of its own.
+  for (const char* line :
+       {"startPVServiceChannel", "stopPVServiceChannel", "setChannelBaseDebugLevel level(int)",
         "startChannelProviderLocal", "stopChannelProviderLocal"})
-    EXPECT_TRUE(contains(run.output, command)) << command << "\n" << run.output;
-  EXPECT_TRUE(contains(run.output, "new level 2\n")) << run.output;
-  EXPECT_TRUE(contains(run.output, "server already started\n")) << run.output;
-  EXPECT_TRUE(contains(run.output, "stopLantraServer\n")) << run.output;
+    EXPECT_TRUE(hasLine(run.output, line)) << line << "\n" << run.output;
+  EXPECT_TRUE(hasLine(run.output, "new level 2")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "server already started")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "stopLantraServer")) << run.output;
   // Stopping a running local server waits at least one second.
   EXPECT_GE(run.seconds, 1.0);
 }
@@ -78,15 +96,16 @@ TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
 TEST(Host, ServesTheExampleServicesToTheRpcTool) {
   HostRun run = runHost(serving + "rpcCall sum a=1 b=2.5\nrpcCall echo greeting=\"hello world\"\n");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(contains(run.output, "3.5")) << run.output;
-  EXPECT_TRUE(contains(run.output, "hello world")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 3.5")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    string greeting \"hello world\"")) << run.output;
 }
 
 TEST(Host, AServiceErrorFailsTheCommandAndTheShellGoesOn) {
   HostRun run = runHost(serving + "rpcCall sum a=1\nrpcCall sum a=2 b=2\n");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_TRUE(contains(run.output, "ERROR sum: missing numeric field b")) << run.output;
-  EXPECT_TRUE(contains(run.output, "4")) << run.output;
+  EXPECT_TRUE(hasLineWith(run.output, "dravsh: rpcCall: ", "missing numeric field b"))
+      << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 4")) << run.output;
 }
 
 TEST(Host, StopWithdrawsTheServicesAndStartOffersThemAgain) {
@@ -97,27 +116,31 @@ TEST(Host, StopWithdrawsTheServicesAndStartOffersThemAgain) {
       "startPVServiceChannel\nrpcCall sum a=100 b=100\n");
   // Only the call made while stopped fails.
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_TRUE(contains(run.output, "cannot connect to sum")) << run.output;
+  EXPECT_TRUE(hasLineWith(run.output, "dravsh: rpcCall: ", "cannot connect to sum")) << run.output;
   EXPECT_FALSE(contains(run.output, "600")) << run.output;
-  EXPECT_TRUE(contains(run.output, "200")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 2")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 200")) << run.output;
 }
 
 TEST(Host, BadInputIsReportedAndTheShellGoesOn) {
   struct Case {
     const char* line;
-    const char* expected;  // part of the error line
+    const char* prefix;  // how the error line starts
+    const char* part;    // and what it says
   } cases[] = {
-      {"noSuchCommand", "noSuchCommand"},
-      {"setChannelBaseDebugLevel abc", "setChannelBaseDebugLevel"},
-      {"setChannelBaseDebugLevel", "setChannelBaseDebugLevel"},
-      {"load noSuchLibrary.so", "noSuchLibrary.so"},
+      {"noSuchCommand", "dravsh: noSuchCommand: unknown command", ""},
+      {"setChannelBaseDebugLevel abc",
+       "dravsh: setChannelBaseDebugLevel: argument level(int): 'abc' is not an int", ""},
+      {"setChannelBaseDebugLevel", "dravsh: setChannelBaseDebugLevel: missing argument level(int)",
+       ""},
+      {"load noSuchLibrary.so", "dravsh: load: ", "noSuchLibrary.so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     HostRun run = runHost(std::string(c.line) + "\nsetChannelBaseDebugLevel 7\n");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(contains(run.output, c.expected)) << run.output;
-    EXPECT_TRUE(contains(run.output, "new level 7\n")) << run.output;
+    EXPECT_TRUE(hasLineWith(run.output, c.prefix, c.part)) << run.output;
+    EXPECT_TRUE(hasLine(run.output, "new level 7")) << run.output;
   }
 }
 
@@ -126,14 +149,14 @@ TEST(Host, ChannelDebugLinesFollowTheLevel) {
   EXPECT_FALSE(contains(quiet.output, "ChannelBase::")) << quiet.output;
   HostRun loud = runHost(serving + "setChannelBaseDebugLevel 1\nrpcCall sum a=1 b=1\n");
   EXPECT_EQ(loud.status, 0) << loud.output;
-  EXPECT_TRUE(contains(loud.output, "ChannelBase::ChannelBase\n")) << loud.output;
-  EXPECT_TRUE(contains(loud.output, "ChannelBase::addChannelRPC\n")) << loud.output;
+  EXPECT_TRUE(hasLine(loud.output, "ChannelBase::ChannelBase")) << loud.output;
+  EXPECT_TRUE(hasLine(loud.output, "ChannelBase::addChannelRPC")) << loud.output;
 }
 
 TEST(Host, ExitWithServersRunningAndClientsConnectedIsClean) {
   HostRun run = runProgram(EXIT_WHILE_SERVING_PROGRAM, "", "");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(contains(run.output, "connected\n")) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "connected")) << run.output;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capturedStream.h"
 #include "dravsh/dravshHost.h"
 #include "gtest/gtest.h"
 
@@ -78,17 +80,17 @@ class DravshHostTest : public ::testing::Test {
 
   // Runs a line and returns what it wrote on standard error.
   static std::string errorsOf(const std::string& line, bool* ok) {
-    ::testing::internal::CaptureStderr();
+    CapturedStream err(STDERR_FILENO);
     *ok = dravshExecute(line);
-    return ::testing::internal::GetCapturedStderr();
+    return err.finish();
   }
 };
 
 TEST_F(DravshHostTest, RunsACommandWithConvertedArguments) {
-  ::testing::internal::CaptureStdout();
+  CapturedStream out(STDOUT_FILENO);
   EXPECT_TRUE(dravshExecute("shellTestLevel 2"));
   EXPECT_TRUE(dravshExecute("shellTestLevel -3   # negative levels are fine"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 2\nnew level -3\n");
+  EXPECT_EQ(out.finish(), "new level 2\nnew level -3\n");
   EXPECT_FALSE(dravshHasFailed());
 }
 
@@ -146,9 +148,9 @@ TEST_F(DravshHostTest, RefusesDefinitionsThatWouldCrash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ::testing::internal::CaptureStderr();
+    CapturedStream err(STDERR_FILENO);
     dravshRegister(c.def, c.func);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(err.finish(), c.line);
   }
   std::vector<std::string> names = dravshCommandNames();
   for (const char* name : {"shellTestNoList", "shellTestHole", "shellTestNoFunc"}) {
@@ -157,9 +159,9 @@ TEST_F(DravshHostTest, RefusesDefinitionsThatWouldCrash) {
 }
 
 TEST_F(DravshHostTest, HelpListsEveryCommandSortedWithArguments) {
-  ::testing::internal::CaptureStdout();
+  CapturedStream captured(STDOUT_FILENO);
   ASSERT_TRUE(dravshExecute("help"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.finish();
 
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
@@ -179,9 +181,9 @@ TEST_F(DravshHostTest, HelpListsEveryCommandSortedWithArguments) {
 }
 
 TEST_F(DravshHostTest, HelpForOneCommand) {
-  ::testing::internal::CaptureStdout();
+  CapturedStream out(STDOUT_FILENO);
   ASSERT_TRUE(dravshExecute("help shellTestLevel"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "shellTestLevel level(int)\n");
+  EXPECT_EQ(out.finish(), "shellTestLevel level(int)\n");
 }
 
 // Each bad line prints exactly one line naming the command and the problem, sets the
@@ -211,18 +213,117 @@ TEST_F(DravshHostTest, BadLinesPrintOneErrorLineAndMarkFailure) {
     EXPECT_TRUE(dravshHasFailed());
   }
   // Still working, and a good line does not clear the flag.
-  ::testing::internal::CaptureStdout();
+  CapturedStream out(STDOUT_FILENO);
   EXPECT_TRUE(dravshExecute("shellTestLevel 5"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 5\n");
+  EXPECT_EQ(out.finish(), "new level 5\n");
   EXPECT_TRUE(dravshHasFailed());
   dravshClearFailed();
   EXPECT_FALSE(dravshHasFailed());
 }
 
+// Whatever the line holds, its error is one line, and a long word does not make it long.
+TEST_F(DravshHostTest, EveryErrorIsOneShortLine) {
+  const std::string huge(1 << 20, 'w');
+  const std::string hugeShown = std::string(60, 'w') + "... (1048576 bytes)";
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"shellTestLevel 1\\\n", "dravsh: syntax error: backslash at the end of the line\n"},
+      {"shellTestLevel \"1\\\n", "dravsh: syntax error: unterminated double quote\n"},
+      {std::string("\0shellTestLevel 1\n", 18), "dravsh: syntax error: NUL byte in the line\n"},
+      {"\"a\nb\"\tc", "dravsh: a\\nb: unknown command\n"},
+      {"'\x01\x7f'", "dravsh: \\x01\\x7f: unknown command\n"},
+      {huge, "dravsh: " + hugeShown + ": unknown command\n"},
+      {"shellTestLevel " + huge,
+       "dravsh: shellTestLevel: argument level(int): '" + hugeShown + "' is not an int\n"},
+      {"help " + huge, "dravsh: help: no command named '" + hugeShown + "'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    bool ok = true;
+    EXPECT_EQ(errorsOf(c.line, &ok), c.error);
+    EXPECT_FALSE(ok);
+  }
+}
+
+void describedCommand(const dravshArgBuf*) {}
+
+TEST_F(DravshHostTest, HelpForOneCommandShowsItsDescription) {
+  // A description may come before its command.
+  dravshDescribe("shellTestDescribed", "does nothing, and says so");
+  static const dravshFuncDef describedDef = {"shellTestDescribed", 1, levelArgs};
+  dravshRegister(&describedDef, describedCommand);
+  struct Case {
+    const char* line;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"help shellTestDescribed", "shellTestDescribed level(int) - does nothing, and says so\n"},
+      {"help help", "help command(string) - lists the commands, or shows how to call one\n"},
+      {"help load", "load path(string) - loads a plug-in library and runs its registrars\n"},
+      {"help exit", "exit - ends the host\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CapturedStream out(STDOUT_FILENO);
+    ASSERT_TRUE(dravshExecute(c.line));
+    EXPECT_EQ(out.finish(), c.out);
+  }
+  EXPECT_EQ(dravshCommandDescription("shellTestDescribed"), "does nothing, and says so");
+  EXPECT_EQ(dravshCommandDescription("shellTestLevel"), "");
+}
+
+// What the interrupt mark looked like to the command that ran last.
+int interruptSeen = -1;
+void seeInterrupt(const dravshArgBuf*) {
+  interruptSeen = dravshInterruptRequested();
+}
+void interruptThenSee(const dravshArgBuf*) {
+  dravshNotifyInterrupt();  // as Ctrl-C would while the command waits
+  interruptSeen = dravshInterruptRequested();
+}
+
+TEST_F(DravshHostTest, AnInterruptReachesTheCommandItCameDuringOnly) {
+  static const dravshFuncDef seeDef = {"shellTestSeeInterrupt", 0, nullptr};
+  static const dravshFuncDef raiseDef = {"shellTestInterruptThenSee", 0, nullptr};
+  dravshRegister(&seeDef, seeInterrupt);
+  dravshRegister(&raiseDef, interruptThenSee);
+
+  ASSERT_TRUE(dravshExecute("shellTestInterruptThenSee"));
+  EXPECT_EQ(interruptSeen, 1);
+  // The next command starts unmarked, and so does one after a Ctrl-C at the prompt.
+  ASSERT_TRUE(dravshExecute("shellTestSeeInterrupt"));
+  EXPECT_EQ(interruptSeen, 0);
+  dravshNotifyInterrupt();
+  ASSERT_TRUE(dravshExecute("shellTestSeeInterrupt"));
+  EXPECT_EQ(interruptSeen, 0);
+  EXPECT_FALSE(dravshStopRequested());
+  dravshWaitEvent(0);  // takes the wake-up the interrupts left
+}
+
+TEST_F(DravshHostTest, PostedLinesRunOnTheShellsThreadAtItsNextTurn) {
+  EXPECT_FALSE(dravshWaitEvent(0.01));
+  std::thread poster([] { dravshPostLine("shellTestLevel 11"); });
+  poster.join();
+  EXPECT_TRUE(dravshWaitEvent(5.0));
+  CapturedStream out(STDOUT_FILENO);
+  EXPECT_TRUE(dravshRunPosted());
+  EXPECT_TRUE(dravshRunPosted());  // each line runs once
+  EXPECT_EQ(out.finish(), "new level 11\n");
+
+  dravshPostLine("bogus");
+  CapturedStream err(STDERR_FILENO);
+  EXPECT_FALSE(dravshRunPosted());
+  EXPECT_EQ(err.finish(), "dravsh: bogus: unknown command\n");
+  dravshWaitEvent(0);
+}
+
 TEST_F(DravshHostTest, ReportErrorMarksFailure) {
-  ::testing::internal::CaptureStderr();
+  CapturedStream err(STDERR_FILENO);
   dravshReportError("start-up went wrong");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dravsh: start-up went wrong\n");
+  EXPECT_EQ(err.finish(), "dravsh: start-up went wrong\n");
   EXPECT_TRUE(dravshHasFailed());
 }
 
@@ -241,23 +342,32 @@ struct StringStream {
 TEST_F(DravshHostTest, StreamRunsEveryLineAndGoesOnAfterErrors) {
   StringStream in("shellTestLevel 1\nbogus\nshellTestLevel 2\nshellTestLevel 3");
   ASSERT_NE(in.file, nullptr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  CapturedStream out(STDOUT_FILENO);
+  CapturedStream errors(STDERR_FILENO);
   EXPECT_FALSE(dravshRunStream(in.file, ""));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 1\nnew level 2\nnew level 3\n");
+  std::string err = errors.finish();
+  EXPECT_EQ(out.finish(), "new level 1\nnew level 2\nnew level 3\n");
   EXPECT_EQ(err, "dravsh: bogus: unknown command\n");
   EXPECT_TRUE(dravshHasFailed());
 }
 
+TEST_F(DravshHostTest, StopAtFailureEndsTheStreamAtTheFirstFailingLine) {
+  StringStream in("shellTestLevel 1\nbogus\nshellTestLevel 2\n");
+  CapturedStream out(STDOUT_FILENO);
+  CapturedStream errors(STDERR_FILENO);
+  EXPECT_FALSE(dravshRunStream(in.file, "", true));
+  EXPECT_EQ(errors.finish(), "dravsh: bogus: unknown command\n");
+  EXPECT_EQ(out.finish(), "new level 1\n");
+}
+
 TEST_F(DravshHostTest, ExitStopsTheStreamAndLaterRuns) {
   StringStream in("shellTestLevel 1\nexit\nshellTestLevel 2\n");
-  ::testing::internal::CaptureStdout();
+  CapturedStream out(STDOUT_FILENO);
   EXPECT_TRUE(dravshRunStream(in.file, ""));
   EXPECT_TRUE(dravshExitRequested());
   StringStream more("shellTestLevel 3\n");
   EXPECT_TRUE(dravshRunStream(more.file, ""));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 1\n");
+  EXPECT_EQ(out.finish(), "new level 1\n");
   EXPECT_FALSE(dravshHasFailed());
 }
 
@@ -270,11 +380,11 @@ TEST_F(DravshHostTest, ScriptErrorsNameFileAndLine) {
   ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   close(fd);
 
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  CapturedStream out(STDOUT_FILENO);
+  CapturedStream errors(STDERR_FILENO);
   EXPECT_FALSE(dravshRunFile(path));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "new level 4\n");
+  std::string err = errors.finish();
+  EXPECT_EQ(out.finish(), "new level 4\n");
   EXPECT_EQ(err, "dravsh: " + pattern +
                      ":3: shellTestLevel: argument level(int): 'four' is not an int\n");
   unlink(path);
@@ -284,13 +394,28 @@ TEST_F(DravshHostTest, ScriptErrorsNameFileAndLine) {
   EXPECT_EQ(errorsOf("bogus", &ok), "dravsh: bogus: unknown command\n");
 }
 
-TEST_F(DravshHostTest, MissingScriptIsAFailure) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(dravshRunFile("/nonexistent/dir/script.dravsh"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "dravsh: cannot open script '/nonexistent/dir/script.dravsh': No such file or "
-            "directory\n");
-  EXPECT_TRUE(dravshHasFailed());
+TEST_F(DravshHostTest, AScriptThatCannotBeReadIsAFailure) {
+  const std::string folder = ::testing::TempDir();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/dir/script.dravsh",
+       "dravsh: cannot open script '/nonexistent/dir/script.dravsh': No such file or "
+       "directory\n"},
+      {folder, "dravsh: cannot read script '" + folder + "': Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    dravshClearFailed();
+    bool unreadable = false;
+    CapturedStream err(STDERR_FILENO);
+    EXPECT_FALSE(dravshRunFile(c.path, false, &unreadable));
+    EXPECT_EQ(err.finish(), c.error);
+    EXPECT_TRUE(unreadable);
+    EXPECT_TRUE(dravshHasFailed());
+  }
 }
 
 }  // namespace

@@ -23,7 +23,12 @@ TEST(DravshSplitLine, SplitsQuotesEscapesAndComments) {
       {"  setChannelBaseDebugLevel   2  ", {"setChannelBaseDebugLevel", "2"}},
       {"a\tb\r\n", {"a", "b"}},
       {"cmd 1 # the rest is ignored", {"cmd", "1"}},
-      {"cmd 1#2", {"cmd", "1"}},
+      {"cmd 1#2", {"cmd", "1#2"}},
+      {"a#b #c", {"a#b"}},
+      {"cmd x\t#y z", {"cmd", "x"}},
+      {"cmd ''#x", {"cmd", "#x"}},
+      {"cmd x\n", {"cmd", "x"}},
+      {"cmd 'a\nb'\n", {"cmd", "a\nb"}},
       {"cmd \"two words\"", {"cmd", "two words"}},
       {"cmd \"\"", {"cmd", ""}},
       {"cmd '' x", {"cmd", "", "x"}},
@@ -48,9 +53,9 @@ TEST(DravshSplitLine, SplitsQuotesEscapesAndComments) {
   }
 }
 
-TEST(DravshSplitLine, RejectsUnterminatedQuotesAndTrailingBackslash) {
+TEST(DravshSplitLine, RejectsUnterminatedQuotesTrailingBackslashAndNul) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* error;
   };
   const Case cases[] = {
@@ -58,6 +63,12 @@ TEST(DravshSplitLine, RejectsUnterminatedQuotesAndTrailingBackslash) {
       {"cmd \"open\\\"", "unterminated double quote"},
       {"cmd 'open", "unterminated single quote"},
       {"cmd end\\", "backslash at the end of the line"},
+      // The line's terminator is not a character a backslash can keep.
+      {"cmd end\\\n", "backslash at the end of the line"},
+      {"cmd end\\\r\n", "backslash at the end of the line"},
+      {"cmd \"open\\\n", "unterminated double quote"},
+      {std::string("cmd a\0b", 7), "NUL byte in the line"},
+      {std::string("\0", 1), "NUL byte in the line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -241,6 +252,29 @@ TEST(DravshUsage, NamesArgumentsWithTheirTypes) {
   const dravshArg* one[] = {&level};
   dravshFuncDef debugLevel = {"setChannelBaseDebugLevel", 1, one};
   EXPECT_EQ(dravshFuncUsage(debugLevel), "setChannelBaseDebugLevel level(int)");
+}
+
+// Error lines quote words; a long word must not make a long line.
+TEST(DravshShownWord, LongWordsAreCutWithTheirLength) {
+  const std::string exact(64, 'x');
+  // "é" is two bytes; a cut inside it would leave half a character.
+  const std::string accented = std::string(59, 'a') + "\xc3\xa9" + std::string(10, 'b');
+  struct Case {
+    std::string word;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {exact, exact},
+      {std::string(65, 'x'), std::string(60, 'x') + "... (65 bytes)"},
+      {std::string(1 << 20, 'w'), std::string(60, 'w') + "... (1048576 bytes)"},
+      {accented, std::string(59, 'a') + "... (71 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word.size());
+    EXPECT_EQ(dravshShownWord(c.word), c.shown);
+  }
 }
 
 }  // namespace

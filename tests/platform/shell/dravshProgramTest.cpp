@@ -14,14 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
-extern char** environ;
+#include "gtest/gtest.h"
+#include "hostSession.h"
 
 namespace {
 
 const char* const programPath = DRAVSH_PROGRAM;
 const char* const pluginPath = DRAVSH_TEST_PLUGIN;
+const char* const hostPluginPath = DRAVSH_HOST_TEST_PLUGIN;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -44,7 +49,7 @@ class DravshProgramTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (const char* name : {"in", "out", "err", "script"})
+    for (const char* name : {"in", "out", "err", "script", "sub"})
       unlink((dir_ + "/" + name).c_str());
     rmdir(dir_.c_str());
   }
@@ -55,11 +60,20 @@ class DravshProgramTest : public ::testing::Test {
     return path;
   }
 
-  // Runs the program with args and input on standard input.
-  Outcome runHost(const std::vector<std::string>& args, const std::string& input) {
+  // Runs the program with args and input on standard input; env entries are added to the
+  // environment.
+  Outcome runHost(const std::vector<std::string>& args, const std::string& input,
+                  const std::vector<std::string>& env = {}) {
     const std::string in = writeFile("in", input);
     const std::string out = dir_ + "/out";
     const std::string err = dir_ + "/err";
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      environment.push_back(*entry);  // the first of a name wins
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+      envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(programPath));
     for (const std::string& arg : args)
@@ -73,7 +87,7 @@ class DravshProgramTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     Outcome result;
-    int spawned = posix_spawn(&pid, programPath, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, programPath, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0)
@@ -160,6 +174,320 @@ TEST_F(DravshProgramTest, UsageAndBadOptions) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
     EXPECT_NE(r.err.find("usage: dravsh"), std::string::npos);
   }
+}
+
+TEST_F(DravshProgramTest, AScriptThatCannotBeReadEndsTheHostWithOne) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_, "dravsh: cannot read script '" + dir_ + "': Is a directory\n"},
+      {dir_ + "/missing",
+       "dravsh: cannot open script '" + dir_ + "/missing': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome r = runHost({"--no-library", "-l", pluginPath, c.script}, "pluginAlpha 1 never\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(DravshProgramTest, StopAtFailureEndsAtTheFirstFailingCommand) {
+  const std::string lines = "pluginAlpha 1 a\npluginAlpha x b\npluginAlpha 2 c\n";
+  const std::string script = writeFile("script", lines);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"script, -e", {"-e", script}, "pluginAlpha 3 never\n", 1, "alpha 1 a\n"},
+      {"script", {script}, "pluginAlpha 3 d\n", 1, "alpha 1 a\nalpha 2 c\nalpha 3 d\n"},
+      {"standard input, -e", {"-e"}, lines, 1, "alpha 1 a\n"},
+      {"no failure, -e", {"-e"}, "pluginAlpha 1 a\n", 0, "alpha 1 a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--no-library", "-l", pluginPath};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = runHost(args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(DravshProgramTest, VersionAndHelpListEveryOptionAndSetting) {
+  Outcome version = runHost({"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dravsh ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+
+  Outcome help = runHost({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  for (const char* name : {"--library",
+                           "--no-library",
+                           "-l PATH",
+                           "-e ",
+                           "--serve",
+                           "--version",
+                           "--help",
+                           "DRAVSH_HISTORY",
+                           "~/.dravsh_history",
+                           "LANTRA_NETWORK",
+                           "LANTRA_SERVER_ADDRESS",
+                           "LANTRA_SERVER_PORT",
+                           "[7311]",
+                           "LANTRA_SERVER_THREADS",
+                           "LANTRA_SERVERS",
+                           "LANTRA_SEARCH_ADDRESSES",
+                           "LANTRA_SEARCH_PORT",
+                           "[7312]",
+                           "LANTRA_HEARTBEAT_S",
+                           "LANTRA_MAX_FRAME_BYTES",
+                           "LANTRA_MAX_NESTING",
+                           "LANTRA_MAX_NAME_BYTES",
+                           "LANTRA_MAX_REQUEST_BYTES",
+                           "VENDRAL_METRICS_ADDRESS"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+}
+
+// Under a service manager standard error may be the journal, which reads a line's priority
+// from a "<N>" prefix; anywhere else lines read as always.
+TEST_F(DravshProgramTest, ErrorLinesCarryTheirPriorityOnlyForTheJournal) {
+  const std::string err = writeFile("err", "");
+  struct stat st;
+  ASSERT_EQ(stat(err.c_str(), &st), 0);
+  const std::string journal =
+      "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    std::string setting;
+    std::string err;
+  };
+  const Case cases[] = {
+      {journal, "<3>dravsh: noSuchCommand: unknown command\n"},
+      {"JOURNAL_STREAM=1:1", "dravsh: noSuchCommand: unknown command\n"},
+      {"JOURNAL_STREAM=", "dravsh: noSuchCommand: unknown command\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Outcome r = runHost({"--no-library"}, "noSuchCommand\n", {c.setting});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Standard input a pipe, as when commands come from another program: SIGINT interrupts a
+// waiting command but never ends the host; SIGTERM ends it even while it waits for a line.
+TEST_F(DravshProgramTest, SignalsWithCommandsFromAPipe) {
+  HostSession host;
+  ASSERT_TRUE(host.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
+                         HostSession::Input::Pipe));
+  host.type("testWait 60\n");
+  ASSERT_TRUE(host.waitFor("wait started", 30)) << host.shown();
+  host.signal(SIGINT);
+  ASSERT_TRUE(host.waitFor("wait interrupted", 30)) << host.shown();
+  host.signal(SIGINT);  // between commands: nothing to interrupt, nothing ends
+  host.type("testWait 0\n");
+  ASSERT_TRUE(host.waitFor("wait ended", 30)) << host.shown();
+  host.signal(SIGTERM);  // waiting for the next line, which never comes
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+
+  // The end of the input still ends it, with the status of what ran.
+  HostSession ended;
+  ASSERT_TRUE(ended.start(programPath, {"--no-library", "-l", hostPluginPath}, {},
+                          HostSession::Input::Pipe));
+  ended.type("testWait 0\nnoSuchCommand\n");
+  ended.closeInput();
+  EXPECT_EQ(ended.waitExit(30), 1) << ended.shown();
+  EXPECT_NE(ended.shown().find("wait ended"), std::string::npos) << ended.shown();
+}
+
+// A port the host cannot have is a warning (it serves on in-process); for the journal it
+// carries "<4>", beside the "<3>" of an error.
+TEST_F(DravshProgramTest, AWarningCarriesItsPriorityForTheJournal) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::string err = writeFile("err", "");
+  struct stat st;
+  ASSERT_EQ(stat(err.c_str(), &st), 0);
+  // The library beside the program serves, on loopback only, searching nowhere else.
+  Outcome r = runHost(
+      {}, "startPVServiceChannel\nnoSuchCommand\n",
+      {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+       "LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1", "LANTRA_SERVER_PORT=" + port,
+       "LANTRA_SEARCH_ADDRESSES=127.0.0.1", "LANTRA_SEARCH_PORT=" + port, "LANTRA_SERVERS="});
+  close(taken);
+  EXPECT_EQ(r.status, 1) << r.err;
+  if (r.err.find("lantra:") == std::string::npos)
+    GTEST_SKIP() << "this build's network does not listen: " << r.err;
+  EXPECT_EQ(r.err.rfind("<4>lantra: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n<3>dravsh: noSuchCommand: unknown command\n"), std::string::npos)
+      << r.err;
+}
+
+// The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
+// session of its own, so that Ctrl-C typed into it signals the host alone.
+class DravshTerminalTest : public DravshProgramTest {
+ protected:
+  bool startHost(HostSession& host, const std::vector<std::string>& env) {
+    std::vector<std::string> environment = {"TERM=dumb", "DRAVSH_HISTORY=off"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return host.start(programPath, {"--no-library", "-l", pluginPath, "-l", hostPluginPath},
+                      environment, HostSession::Input::Terminal);
+  }
+};
+
+TEST_F(DravshTerminalTest, CtrlCDropsTheHalfTypedLineAndTheHostGoesOn) {
+  HostSession host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAlpha 1 half");
+  ASSERT_TRUE(host.waitFor("half", 30)) << host.shown();
+  host.type("\x03");
+  // The shell's own mark and a fresh prompt (the terminal may echo "^C" itself earlier).
+  ASSERT_TRUE(host.waitFor("^C\r\ndravsh> ", 30)) << host.shown();
+  host.type("pluginAlpha 2 whole\n");
+  ASSERT_TRUE(host.waitFor("alpha 2 whole", 30)) << host.shown();
+  host.type("exit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+  EXPECT_EQ(host.shown().find("alpha 1"), std::string::npos) << host.shown();
+  EXPECT_EQ(host.shown().find("half"), host.shown().rfind("half")) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, CtrlCEndsAWaitingCommandOnlyAndOthersRunToCompletion) {
+  HostSession host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  const auto start = std::chrono::steady_clock::now();
+  host.type("testWait 60\n");
+  ASSERT_TRUE(host.waitFor("wait started", 30)) << host.shown();
+  host.type("\x03");
+  ASSERT_TRUE(host.waitFor("wait interrupted", 30)) << host.shown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+
+  std::size_t mark = host.shown().size();
+  host.type("testSleep 0.3\n");
+  ASSERT_TRUE(host.waitFor("sleep started", 30, mark)) << host.shown();
+  host.type("\x03");
+  ASSERT_TRUE(host.waitFor("sleep ended", 30, mark)) << host.shown();
+  // The interrupt belonged to the sleep: the next wait runs its course.
+  mark = host.shown().size();
+  host.type("testWait 0.05\n");
+  ASSERT_TRUE(host.waitFor("wait ended", 30, mark)) << host.shown();
+  host.type("exit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, TermAndHupEndTheHostWithZeroEvenDuringAWait) {
+  struct Case {
+    int signal;
+    const char* typed;  // what runs when the signal comes
+    const char* seen;   // what shows it runs
+  };
+  const Case cases[] = {
+      {SIGTERM, "", "dravsh> "},
+      {SIGHUP, "", "dravsh> "},
+      {SIGTERM, "testWait 60\n", "wait started"},
+      {SIGTERM, "pluginAlpha 1 half", "half"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.typed);
+    HostSession host;
+    ASSERT_TRUE(startHost(host, {}));
+    ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+    host.type(c.typed);
+    ASSERT_TRUE(host.waitFor(c.seen, 30)) << host.shown();
+    host.signal(c.signal);
+    EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+    EXPECT_EQ(host.shown().find("alpha 1"), std::string::npos) << host.shown();
+  }
+}
+
+TEST_F(DravshTerminalTest, AHistoryFileThatCannotBeWrittenIsOneWarning) {
+  HostSession host;
+  const std::string file = dir_ + "/missing/history";
+  ASSERT_TRUE(startHost(host, {"DRAVSH_HISTORY=" + file}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAlpha 1 a\npluginAlpha 2 b\nexit\n");
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+  const std::string warning = "dravsh: cannot write history file '" + file + "'";
+  EXPECT_NE(host.shown().find(warning), std::string::npos) << host.shown();
+  EXPECT_EQ(host.shown().find(warning), host.shown().rfind(warning)) << host.shown();
+  EXPECT_NE(host.shown().find("alpha 2 b"), std::string::npos) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, TabCompletesCommandNames) {
+  HostSession host;
+  ASSERT_TRUE(startHost(host, {}));
+  ASSERT_TRUE(host.waitFor("dravsh> ", 30)) << host.shown();
+  host.type("pluginAl\t4 completed\nexit\n");
+  ASSERT_TRUE(host.waitFor("alpha 4 completed", 30)) << host.shown();
+  EXPECT_EQ(host.waitExit(30), 0) << host.shown();
+}
+
+TEST_F(DravshTerminalTest, HistoryIsKeptAcrossRunsWhereTheSettingSays) {
+  const std::string home = dir_ + "/sub";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string setting;
+    std::string file;  // "" when none may be written
+  };
+  const Case cases[] = {
+      {"default", "-DRAVSH_HISTORY", home + "/.dravsh_history"},
+      {"named", "DRAVSH_HISTORY=" + home + "/named", home + "/named"},
+      {"off", "DRAVSH_HISTORY=off", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> env = {"HOME=" + home, c.setting};
+    {
+      HostSession first;
+      ASSERT_TRUE(startHost(first, env));
+      first.type("pluginAlpha 3 remembered\nexit\n");
+      ASSERT_EQ(first.waitExit(30), 0) << first.shown();
+    }
+    if (!c.file.empty()) {
+      EXPECT_NE(readFile(c.file).find("remembered"), std::string::npos) << readFile(c.file);
+      struct stat st;
+      ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << "history is for its owner only";
+    }
+    // A second run brings the line back with Ctrl-P (past "exit").
+    HostSession second;
+    ASSERT_TRUE(startHost(second, env));
+    ASSERT_TRUE(second.waitFor("dravsh> ", 30)) << second.shown();
+    std::size_t mark = second.shown().size();
+    second.type("\x10\x10\n");
+    if (!c.file.empty()) {
+      EXPECT_TRUE(second.waitFor("alpha 3 remembered", 30, mark)) << second.shown();
+    }
+    second.type("exit\n");
+    EXPECT_EQ(second.waitExit(30), 0) << second.shown();
+    if (c.file.empty()) {
+      EXPECT_EQ(second.shown().find("alpha 3", mark), std::string::npos) << second.shown();
+      EXPECT_NE(access((home + "/.dravsh_history").c_str(), F_OK), 0);
+      EXPECT_NE(access("off", F_OK), 0);
+    }
+    unlink(c.file.c_str());
+  }
+  rmdir(home.c_str());
 }
 
 // With a terminal on standard input the program offers a readline prompt. The terminal is a
