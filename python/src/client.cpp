@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kSlice(50);
 
 std::string seconds(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
+  std::snprintf(text, sizeof text, "%.3g", value);
   return text;
 }
 
