@@ -87,14 +87,16 @@ class WatchedRPC : public lantra::EZChannelRPC {
     changed.notify_all();
   }
 
+  // The base first, so that getStatus tells a refusal from a failure of the road once the
+  // waiter sees the answer counted.
   void requestDone(const Status& status, const PVStructurePtr& pvResponse) override {
+    EZChannelRPC::requestDone(status, pvResponse);
     {
       std::lock_guard<std::mutex> guard(mutex);
       ++answers;
       lastStatus = status;
       lastResponse = pvResponse;
     }
-    EZChannelRPC::requestDone(status, pvResponse);
     changed.notify_all();
   }
 
@@ -337,7 +339,13 @@ class Client {
     }
     if (!status.isOK()) {
       // A failure of the road is FATAL; a service's refusal keeps the service's own type.
-      if (status.getType() == Status::STATUSTYPE_FATAL) {
+      Status kind;
+      {
+        py::gil_scoped_release released;
+        kind = current->getStatus();
+      }
+      if (kind.getType() == Status::STATUSTYPE_FATAL ||
+          status.getType() == Status::STATUSTYPE_FATAL) {
         dropLocked();
         raise(exceptions().connectionLost, channelName + ": " + status.getMessage());
       }
