@@ -104,7 +104,7 @@ def serve(block=False):
     _vendral.serve()
     if not block:
         return
-    if os.environ.get("LANTRA_NETWORK", "").lower() != "off":
+    if os.environ.get("LANTRA_NETWORK", "").lower() not in ("off", "0"):
         address = listen_address(timeout=2.0)
         if address is not None:
             host, port = address

@@ -99,7 +99,8 @@ def dravsh_host():
 
 
 def client_env(address):
-    return network_env(LANTRA_SERVERS=address)
+    # Only the host under test: no search datagrams that other hosts on the machine answer.
+    return network_env(LANTRA_SERVERS=address, LANTRA_SEARCH_ADDRESSES="")
 
 
 @needs_network
