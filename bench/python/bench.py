@@ -256,6 +256,7 @@ def main():
     env["LANTRA_SERVER_PORT"] = "0"
     servers = {}
     processes = []
+    status = 1
     try:
         for kind in ("raw", "zmq", "grpc", "vendral"):
             p = start([sys.executable, __file__, "--serve", kind], env=env)
@@ -330,6 +331,9 @@ def main():
         zmq_rate = rates[1][1]
         for name, rate in rates:
             print(f"{name:44} {rate:9.0f} {rate / zmq_rate:8.2f}x")
+        status = 0
+    except SystemExit as stop:
+        print(stop.code, file=sys.stderr)
     finally:
         for p in processes:
             p.terminate()
@@ -342,7 +346,8 @@ def main():
         # At once: this process's connections to the hosts just stopped would otherwise
         # report their loss while the interpreter winds down.
         sys.stdout.flush()
-        os._exit(0)
+        sys.stderr.flush()
+        os._exit(status)
 
 
 if __name__ == "__main__":
