@@ -173,18 +173,21 @@ class Client {
     connectLocked(timeOut);
   }
 
+  // The request is sent in the first slice of the wait, so that the GIL is let go once.
   py::object request(const py::object& args, bool lastRequest, const py::object& timeOut) {
     double limit = checkTimeOut(timeOut);
     PVStructurePtr argument = toArgument(args);
     CallGuard guard(*this);
-    issueLocked(argument, lastRequest);
-    return waitLocked(limit);
+    prepareLocked(lastRequest);
+    return waitLocked(limit, [&] { rpc->issueRequest(argument, lastRequest); });
   }
 
   void issueRequest(const py::object& args, bool lastRequest) {
     PVStructurePtr argument = toArgument(args);
     CallGuard guard(*this);
-    issueLocked(argument, lastRequest);
+    prepareLocked(lastRequest);
+    py::gil_scoped_release released;
+    rpc->issueRequest(argument, lastRequest);
   }
 
   py::object waitRequest(const py::object& timeOut) {
@@ -192,7 +195,7 @@ class Client {
     CallGuard guard(*this);
     if (!pending)
       raise(exceptions().error, "no request is waiting for its answer: call issue_request first");
-    return waitLocked(limit);
+    return waitLocked(limit, [] {});
   }
 
   std::string message() {
@@ -287,7 +290,8 @@ class Client {
     connected = true;
   }
 
-  void issueLocked(const PVStructurePtr& argument, bool lastRequest) {
+  // Everything of a request but sending it.
+  void prepareLocked(bool lastRequest) {
     checkOpen();
     // No request object (never connected, finished by a last request, given up after a
     // time-out or interrupt, or lost with its server): connect first.
@@ -299,17 +303,20 @@ class Client {
       disconnectsAtIssue = rpc->disconnects;
     }
     pending = true;
-    {
-      py::gil_scoped_release released;
-      rpc->issueRequest(argument, lastRequest);
-    }
     if (lastRequest)
       connected = false;  // the request object is finished; keep rpc for the answer
   }
 
-  py::object waitLocked(double timeOut) {
+  // Runs send (without the GIL) before the first slice of the wait.
+  template <typename Send>
+  py::object waitLocked(double timeOut, Send send) {
     WatchedRPCPtr current = rpc;
+    bool sent = false;
     WaitEnd end = waitInSlices(timeOut, [&](Clock::time_point until) {
+      if (!sent) {
+        sent = true;
+        send();
+      }
       std::unique_lock<std::mutex> lock(current->mutex);
       return current->changed.wait_until(lock, until, [&] {
         return current->answers >= awaitedAnswer || current->disconnects > disconnectsAtIssue;
