@@ -50,6 +50,15 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   }
   // The copy is taken now: the caller may change its structure as soon as we return.
   PVStructurePtr argument = copyData(pvArgument);
+  DirectRPCPtr road;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    road = direct;
+  }
+  if (road) {
+    road->request(argument, lastRequest, weak_from_this());
+    return;
+  }
   ClientRPCPtr self = shared_from_this();
   // When the client is stopping the post fails; the stop forgets this proxy.
   channel->queue->post([self, argument, lastRequest](ClientContext& context) {
@@ -59,6 +68,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
 
 void ClientRPC::destroy() {
   ChannelRPCRequester::shared_pointer released;
+  DirectRPCPtr road;
   {
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     std::lock_guard<std::mutex> guard(stateMutex);
@@ -68,10 +78,36 @@ void ClientRPC::destroy() {
       return;
     destroyed = true;
     released = std::move(requester);
+    road = std::move(direct);
   }
   channel->removeRPC(id);
   ClientRPCPtr self = shared_from_this();
   channel->queue->post([self](ClientContext& context) { context.rpcDestroyed(self); });
+}
+
+void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
+  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  ChannelRPCRequester::shared_pointer live = liveRequester();
+  if (!live)
+    return;
+  try {
+    live->requestDone(status, response);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lantra client: requestDone threw: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lantra client: requestDone threw an unknown exception\n");
+  }
+}
+
+void ClientRPC::setDirect(const DirectRPCPtr& road) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (!destroyed)
+    direct = road;
+}
+
+DirectRPCPtr ClientRPC::takeDirect() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return std::move(direct);
 }
 
 String ClientRPC::getRequesterName() {
@@ -87,9 +123,11 @@ void ClientRPC::message(const String& text, MessageType messageType) {
 
 void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
+  DirectRPCPtr road;
   std::lock_guard<std::mutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
+  road = std::move(direct);
 }
 
 void ClientRPC::finish() {

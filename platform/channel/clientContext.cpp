@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <random>
 #include <utility>
 
 namespace tarvic {
@@ -25,6 +26,13 @@ Status roadFailure(const char* text) {
   return Status(Status::STATUSTYPE_FATAL, text);
 }
 
+// A pause of 50 % to 100 % of pause, so that clients that lost one server together do not
+// search again in step.
+double jittered(double pause) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return pause * (0.5 + 0.5 * std::uniform_real_distribution<double>(0, 1)(random));
+}
+
 // A call-back that throws must not end the client thread, which serves every channel.
 template <typename CallBack>
 void callUser(const char* what, CallBack callBack) {
@@ -32,6 +40,8 @@ void callUser(const char* what, CallBack callBack) {
     callBack();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lantra client: %s threw: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lantra client: %s threw an unknown exception\n", what);
   }
 }
 
@@ -156,6 +166,7 @@ void ClientContext::startSearch(const ClientChannelPtr& channel) {
     return;
   channel->searching = true;
   channel->searchPause = kShortSearchPause;
+  channel->searchRounds = 0;
   ++channel->searchGeneration;
   searchRound(channel);
 }
@@ -169,24 +180,31 @@ void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
     channel->searchPause = kShortSearchPause;
   const std::uint64_t generation = ++channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
-    context.searchTick(channelId, generation);
-  });
+  queue_->postAfter(jittered(channel->searchPause),
+                    [channelId, generation](ClientContext& context) {
+                      context.searchTick(channelId, generation);
+                    });
 }
 
 void ClientContext::searchRound(const ClientChannelPtr& channel) {
-  for (Address server : Hub::get().servers()) {
+  const std::vector<Address> servers = Hub::get().servers();
+  for (Address server : servers) {
     Message search(Message::search);
     search.channelId = channel->id;
     search.name = channel->channelName;
     send(server, std::move(search));
   }
-  Hub::get().searchRemote(address_, channel->id, channel->channelName);
+  // A name served in this process is taken from there: other processes are asked only
+  // from the second round on, when no server of this process has answered the first.
+  if (servers.empty() || channel->searchRounds > 0)
+    Hub::get().searchRemote(address_, channel->id, channel->channelName);
+  ++channel->searchRounds;
   const std::uint64_t generation = channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
-    context.searchTick(channelId, generation);
-  });
+  queue_->postAfter(jittered(channel->searchPause),
+                    [channelId, generation](ClientContext& context) {
+                      context.searchTick(channelId, generation);
+                    });
   channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
 }
 
@@ -287,8 +305,12 @@ void ClientContext::channelLost(const ClientChannelPtr& channel) {
   for (const ClientRPCPtr& rpc : channel->rpcList()) {
     rpc->createSent = false;
     rpc->connected = false;
-    const int outstanding = rpc->outstanding;
+    int outstanding = rpc->outstanding;
     rpc->outstanding = 0;
+    // Requests on the in-process road are counted by the server's end, which drops their
+    // answers from now on.
+    if (DirectRPCPtr direct = rpc->takeDirect())
+      outstanding += direct->cancelPending();
     for (int i = 0; i < outstanding; ++i) {
       deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
     }
@@ -396,6 +418,7 @@ void ClientContext::onRPCConnected(const Message& message) {
     return;
   if (message.status.isOK()) {
     rpc->connected = true;
+    rpc->setDirect(message.direct);
     deliverRPCConnect(rpc, message.status, true);
   } else {
     // Refused by the server: the request object ends with this answer.

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "directRoad.h"
 #include "lantra/channel.h"
 #include "morvel/lock.h"
 #include "tarvic/tarvicThread.h"
@@ -43,14 +44,21 @@ typedef std::shared_ptr<ClientQueue> ClientQueuePtr;
 typedef std::shared_ptr<ClientChannel> ClientChannelPtr;
 typedef std::shared_ptr<ClientRPC> ClientRPCPtr;
 
-class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientRPC> {
+// On a server of this process the proxy takes the in-process road (directRoad.h): request()
+// runs through the server side on the caller's thread and directAnswer() delivers the
+// answer on the thread that answers. Otherwise requests go as Messages through the client
+// thread.
+class ClientRPC : public ChannelRPC,
+                  public DirectAnswer,
+                  public std::enable_shared_from_this<ClientRPC> {
  public:
   ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
             const ChannelRPCRequester::shared_pointer& requester, const String& requesterName,
             const PVStructurePtr& pvRequest);
 
-  // Posts a copy of pvArgument to the server; requestDone follows from the client thread.
-  // On a destroyed request object nothing happens.
+  // Sends a copy of pvArgument to the server: on the in-process road at once, else through
+  // the client thread, from which requestDone then follows. On a destroyed request object
+  // nothing happens.
   void request(const PVStructurePtr& pvArgument, bool lastRequest) override;
   // Withdraws the request object from the server; no call-back follows.
   void destroy() override;
@@ -59,6 +67,12 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   void unlock() override { userMutex.unlock(); }
   String getRequesterName() override;
   void message(const String& text, MessageType messageType) override;
+
+  // An answer of the in-process road, on the answering thread.
+  void directAnswer(const Status& status, const PVStructurePtr& response) override;
+  // The server's end while connected to a server of this process (client thread).
+  void setDirect(const DirectRPCPtr& direct);
+  DirectRPCPtr takeDirect();
 
   // Marks the proxy destroyed and lets go of the requester, without call-backs.
   // REQUIRES: the channel's deliverMutex is held, or no call-back can be in progress.
@@ -92,6 +106,7 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   bool destroyed = false;
   bool finished = false;
   ChannelRPCRequester::shared_pointer requester;
+  DirectRPCPtr direct;
   std::weak_ptr<ChannelRPCRequester> finishedRequester;
 };
 
@@ -174,6 +189,7 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   Address pendingServer = 0;  // the server asked to create the channel
   bool searching = false;
   double searchPause = 0;
+  int searchRounds = 0;                // since the search (re)started
   std::uint64_t searchGeneration = 0;  // tells current search timers from stale ones
 
  private:

@@ -26,6 +26,8 @@ namespace lantra {
 
 typedef std::uint64_t Address;  // 0 is no address.
 
+class DirectRPC;
+
 struct Message {
   enum Kind {
     search,             // client -> server: name, channelId
@@ -59,6 +61,10 @@ struct Message {
   Status status;
   // Always a structure of this message alone (see copyData); null for none.
   PVStructurePtr data;
+  // rpcConnected from a server context of this process: its end of the request object, so
+  // that requests take the in-process road (directRoad.h). Never encoded: over the network
+  // it is null and requests travel as Messages.
+  std::shared_ptr<DirectRPC> direct;
 };
 
 // A structure that shares nothing with source, to travel in a message; null for null.

@@ -140,9 +140,11 @@ TEST_F(ServerClientTest, FindConnectAndRPCRoundTripCarriesCopies) {
   EXPECT_EQ(valueOf(response), "hello");
   EXPECT_TRUE(*response == *received);
 
-  // Every call-back after channelCreated came from the client's thread: neither the test's
-  // nor the server's.
+  // The connection's call-backs after channelCreated came from the client's thread: neither
+  // the test's nor the server's. The request took the in-process road: the service answered
+  // inside the request, on the test's thread, and the answer came on that thread.
   std::set<std::thread::id> threads;
+  std::set<std::thread::id> doneThreads;
   {
     std::lock_guard<std::mutex> guard(requester->mutex);
     threads = requester->stateThreads;
@@ -150,10 +152,12 @@ TEST_F(ServerClientTest, FindConnectAndRPCRoundTripCarriesCopies) {
   {
     std::lock_guard<std::mutex> guard(rpcRequester->mutex);
     threads.insert(rpcRequester->threads.begin(), rpcRequester->threads.end());
+    doneThreads = rpcRequester->doneThreads;
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(threads.count(server.threadId()), 0u);
+  EXPECT_EQ(doneThreads, std::set<std::thread::id>{std::this_thread::get_id()});
   channel->destroy();
 }
 
