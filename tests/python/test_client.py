@@ -170,6 +170,14 @@ def test_eight_threads_overlap_their_waits(served):
     assert 0.3 <= time.monotonic() - start < 2.0
 
 
+def test_a_python_service_that_calls_other_services(served):
+    # The outer call holds no GIL while it waits, so the inner ones can run.
+    vendral.publish("py.outer", lambda args: {
+        "cxx": vendral.call("sum", {"a": 2, "b": 3}, timeout=5.0),
+        "py": vendral.call("py.echo", {"n": 1}, timeout=5.0)})
+    assert vendral.call("py.outer") == {"cxx": {"value": 5.0}, "py": {"n": 1}}
+
+
 def test_publish_again_replaces_the_function_and_the_decorator_returns_it(served):
     @vendral.publish("py.version")
     def first(args):
