@@ -64,16 +64,24 @@ class WatchedRPC : public lantra::EZChannelRPC {
     changed.notify_all();
   }
 
+  // The base first: a request sent while the base sees the channel down fails inside it,
+  // without a call-back, so the state recorded here must never be ahead of the base's.
   void channelStateChange(const ChannelPtr& channel,
                           Channel::ConnectionState connectionState) override {
+    EZChannelRPC::channelStateChange(channel, connectionState);
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (channel && channel == ownChannel && connectionState != Channel::CONNECTED)
-        ++disconnects;
+      if (channel && channel == ownChannel) {
+        state = connectionState;
+        if (connectionState != Channel::CONNECTED)
+          ++disconnects;
+      }
     }
-    EZChannelRPC::channelStateChange(channel, connectionState);
     changed.notify_all();
   }
+
+  // True once the channel went down (it may come back, but this client starts afresh).
+  bool isDown() const { return state == Channel::DISCONNECTED || state == Channel::DESTROYED; }
 
   void channelRPCConnect(const Status& status, const ChannelRPCPtr& channelRPC) override {
     {
@@ -105,6 +113,7 @@ class WatchedRPC : public lantra::EZChannelRPC {
   ChannelPtr ownChannel;
   bool connectFailed = false;
   Status failure;
+  Channel::ConnectionState state = Channel::NEVER_CONNECTED;
   std::uint64_t disconnects = 0;
   std::uint64_t answers = 0;
   Status lastStatus;
@@ -178,14 +187,14 @@ class Client {
     double limit = checkTimeOut(timeOut);
     PVStructurePtr argument = toArgument(args);
     CallGuard guard(*this);
-    prepareLocked(lastRequest);
+    prepareLocked(lastRequest, limit);
     return waitLocked(limit, [&] { rpc->issueRequest(argument, lastRequest); });
   }
 
   void issueRequest(const py::object& args, bool lastRequest) {
     PVStructurePtr argument = toArgument(args);
     CallGuard guard(*this);
-    prepareLocked(lastRequest);
+    prepareLocked(lastRequest, -1);
     py::gil_scoped_release released;
     rpc->issueRequest(argument, lastRequest);
   }
@@ -290,15 +299,21 @@ class Client {
     connected = true;
   }
 
-  // Everything of a request but sending it.
-  void prepareLocked(bool lastRequest) {
+  // Everything of a request but sending it; a connect first is bounded by connectLimit too
+  // (negative: no bound of its own).
+  void prepareLocked(bool lastRequest, double connectLimit) {
     checkOpen();
     // No request object (never connected, finished by a last request, given up after a
     // time-out or interrupt, or lost with its server): connect first.
     if (!connected)
-      connectLocked(connectTimeOut);
+      connectLocked(connectLimit >= 0 && connectLimit < connectTimeOut ? connectLimit
+                                                                       : connectTimeOut);
     {
       std::lock_guard<std::mutex> lock(rpc->mutex);
+      // Its server went away since the last call: this request fails at once, as the
+      // channel's own would. The connection stays, and serves again once the server is back.
+      if (rpc->isDown())
+        raise(exceptions().connectionLost, channelName + ": channel disconnected");
       awaitedAnswer = rpc->answers + 1;
       disconnectsAtIssue = rpc->disconnects;
     }
@@ -386,8 +401,10 @@ A connection to one RPC service, found by its channel name.
 
 One thread at a time uses a client (others wait their turn). The GIL is released while a
 call waits, and Ctrl-C ends a waiting call with KeyboardInterrupt. A call that has no request
-object (never connected, after a last request, a time-out, an interrupt or a lost
-connection) connects first, with the time-out of the last connect (5 s by default).
+object (never connected, after a last request, a time-out, an interrupt, or a connection lost
+during a request) connects first, with the time-out of the last connect (5 s by default)
+and within its own. While the server of an idle connection is away, requests raise
+ConnectionLost at once; the connection serves again when the server is back.
 )doc")
       .def(py::init<std::string>(), py::arg("channel"),
            "Makes the client; nothing is searched before connect or the first request.")

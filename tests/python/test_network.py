@@ -142,3 +142,44 @@ def test_the_command_line_client_calls_a_python_service(python_host):
     host.terminate()
     assert host.wait(timeout=10) == 0
     assert host.stdout.read() == "stopped\n"
+
+
+LOSING_CLIENT = r"""
+import sys, time, vendral
+name = sys.argv[1]
+client = vendral.Client(name)
+print(client.request({"x": 1}, timeout=5.0)["value"], flush=True)
+sys.stdin.readline()  # the host is gone now
+for attempt in range(2):
+    start = time.monotonic()
+    try:
+        client.request({"x": 2}, timeout=5.0)
+        print("answered", flush=True)
+    except (vendral.ConnectionLost, vendral.NotFound) as error:
+        print(type(error).__name__, round(time.monotonic() - start, 1) < 4.0, flush=True)
+"""
+
+
+@needs_network
+def test_a_host_that_went_away_ends_the_next_calls_without_waiting_them_out(python_host):
+    address, suffix, host = python_host
+    env = client_env(address)
+    env["LANTRA_HEARTBEAT_S"] = "0.2"
+    client = subprocess.Popen([sys.executable, "-c", LOSING_CLIENT, f"double.{suffix}"],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert client.stdout.readline() == "2\n"
+        host.kill()
+        host.wait(timeout=10)
+        time.sleep(0.3)  # the connection's loss reaches the client
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        out, errors = client.communicate(timeout=30)
+    finally:
+        client.kill()
+    lines = out.splitlines()
+    assert len(lines) == 2, (out, errors)
+    for line in lines:
+        kind, quick = line.split()
+        assert kind in ("ConnectionLost", "NotFound") and quick == "True", (out, errors)
