@@ -24,6 +24,8 @@ struct Numpy {
   py::object module;
   py::object generic;
   py::object ndarray;
+  py::object integer;
+  py::object floating;
   py::object scalarTypes[pvString + 1];
 };
 
@@ -34,6 +36,8 @@ const Numpy& numpy() {
     n->module = py::module_::import("numpy");
     n->generic = n->module.attr("generic");
     n->ndarray = n->module.attr("ndarray");
+    n->integer = n->module.attr("integer");
+    n->floating = n->module.attr("floating");
     const char* names[pvString + 1] = {"bool_",  "int8",   "int16",  "int32",   "int64",   "uint8",
                                        "uint16", "uint32", "uint64", "float32", "float64", "str_"};
     for (int i = 0; i <= pvString; ++i)
@@ -157,14 +161,14 @@ FieldConstPtr planList(py::handle value, const std::string& path, Plan& plan) {
     const std::string elementPath = path + "[" + std::to_string(i) + "]";
     if (PyBool_Check(e.ptr()) || py::isinstance(e, numpy().scalarTypes[pvBoolean])) {
       sawBool = true;
-    } else if (PyLong_Check(e.ptr()) || py::isinstance(e, numpy().module.attr("integer"))) {
+    } else if (PyLong_Check(e.ptr()) || py::isinstance(e, numpy().integer)) {
       bool negative = false;
       py::object asInt = PyLong_Check(e.ptr()) ? e : py::int_(e);
       if (planInt(asInt, elementPath, &negative) == pvULong)
         anyUnsigned = true;
       anyNegative = anyNegative || negative;
       sawInt = true;
-    } else if (PyFloat_Check(e.ptr()) || py::isinstance(e, numpy().module.attr("floating"))) {
+    } else if (PyFloat_Check(e.ptr()) || py::isinstance(e, numpy().floating)) {
       sawFloat = true;
     } else if (PyUnicode_Check(e.ptr())) {
       sawString = true;
