@@ -94,6 +94,7 @@ PYBIND11_MODULE(_vendral, module) {
              "Called at interpreter exit: services answer an error status from then on.");
   py::module_::import("atexit").attr("register")(module.attr("_shutdown"));
 
+  initValues();
   initClient(module);
   initService(module);
 }

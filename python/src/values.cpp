@@ -414,6 +414,10 @@ py::object fieldToPython(const PVFieldPtr& field) {
 
 }  // namespace
 
+void initValues() {
+  numpy();
+}
+
 PVStructurePtr fromPython(py::handle value) {
   if (!PyDict_Check(value.ptr()))
     raise(py::reinterpret_borrow<py::object>(PyExc_TypeError),

@@ -42,6 +42,8 @@ py::object toPython(const tarvic::morvel::PVStructurePtr& structure);
 bool shuttingDown();
 void setShuttingDown();
 
+// Imports numpy, so that the first call does not pay for it (or meet Ctrl-C inside it).
+void initValues();
 void initClient(py::module_& module);
 void initService(py::module_& module);
 
