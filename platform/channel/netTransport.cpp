@@ -60,6 +60,8 @@ const double kSearchLifetime = 10.0;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 const std::size_t kReadChunk = 64 * 1024;
+// How long a client's in-process servers have to answer before other processes are asked.
+const std::chrono::milliseconds kLocalHeadStart(10);
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
@@ -163,9 +165,11 @@ class Network {
   void respond(udp::socket& socket);
   void receiveReplies();
   void openSearchSocket();
+  void sendSearch(std::uint32_t searchId, const String& name);
   void sweep();
   void notify();
 
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::once_flag threadOnce_;
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
@@ -964,9 +968,8 @@ void Network::startThread() {
     for (const std::string& problem : config.problems)
       logLine(problem);
     // The loop runs for the life of the process; it must not end when it is idle.
-    static auto* guard =
-        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_));
-    (void)guard;
+    work_.reset(
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_)));
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
@@ -1192,35 +1195,49 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
         searches_.erase(previous->second);
       channelSearches_[key] = searchId;
     }
-    for (const HostPort& server : config.servers) {
-      ConnectionPtr connection = clientConnection(server.host, server.port);
-      if (connection) {
-        wire::SearchFrame frame;
-        frame.searchId = searchId;
-        frame.name = name;
-        connection->queueFrame(wire::encodeSearch(frame));
-      }
-    }
-    if (config.searchAddresses.empty())
+    // A client's own process answers first: its in-process servers have a head start
+    // before the network is asked, so that a name served here is never taken from elsewhere.
+    if (client == 0) {
+      sendSearch(searchId, name);
       return;
-    openSearchSocket();
-    if (!searchSocket_)
-      return;
-    wire::SearchDatagram datagram;
-    datagram.nonce = nonce;
-    datagram.searchId = searchId;
-    datagram.name = name;
-    Bytes bytes = wire::encodeSearchDatagram(datagram);
-    for (const std::string& text : config.searchAddresses) {
-      asio::error_code code;
-      asio::ip::address address = asio::ip::make_address(text, code);
-      if (code || !address.is_v4())
-        continue;
-      searchSocket_->send_to(asio::buffer(bytes),
-                             udp::endpoint(address, static_cast<unsigned short>(config.searchPort)),
-                             0, code);
     }
+    auto timer = std::make_shared<asio::steady_timer>(io_, kLocalHeadStart);
+    timer->async_wait([this, timer, searchId, name](const asio::error_code&) {
+      if (searches_.count(searchId) != 0)
+        sendSearch(searchId, name);
+    });
   });
+}
+
+void Network::sendSearch(std::uint32_t searchId, const String& name) {
+  for (const HostPort& server : config.servers) {
+    ConnectionPtr connection = clientConnection(server.host, server.port);
+    if (connection) {
+      wire::SearchFrame frame;
+      frame.searchId = searchId;
+      frame.name = name;
+      connection->queueFrame(wire::encodeSearch(frame));
+    }
+  }
+  if (config.searchAddresses.empty())
+    return;
+  openSearchSocket();
+  if (!searchSocket_)
+    return;
+  wire::SearchDatagram datagram;
+  datagram.nonce = nonce;
+  datagram.searchId = searchId;
+  datagram.name = name;
+  Bytes bytes = wire::encodeSearchDatagram(datagram);
+  for (const std::string& text : config.searchAddresses) {
+    asio::error_code code;
+    asio::ip::address address = asio::ip::make_address(text, code);
+    if (code || !address.is_v4())
+      continue;
+    searchSocket_->send_to(asio::buffer(bytes),
+                           udp::endpoint(address, static_cast<unsigned short>(config.searchPort)),
+                           0, code);
+  }
 }
 
 void Network::openSearchSocket() {

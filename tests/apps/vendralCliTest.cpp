@@ -44,7 +44,8 @@ TEST(VendralCli, ExitStatusesAndOutput) {
   nettest::HostProcess host;
   ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}));
   host.send("load libvendralExamples.so\nstartPVServiceChannel");
-  ASSERT_GT(host.waitListening(), 0) << host.seen();
+  const int port = host.waitListening();
+  ASSERT_GT(port, 0) << host.seen();
   struct Case {
     const char* args;
     int status;
@@ -71,6 +72,16 @@ TEST(VendralCli, ExitStatusesAndOutput) {
       EXPECT_EQ(run.output, c.output) << c.args;
     }
   }
+  // A host named in LANTRA_SERVERS is asked over TCP, with no search datagram at all.
+  const std::string named =
+      "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=127.0.0.1:" + std::to_string(port) + " '" +
+      VENDRAL_PROGRAM + "' ";
+  EXPECT_EQ(std::system((named + "call sum a=2 b=2 >/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((named + "call --timeout 0.3 nothing 2>/dev/null").c_str()), 0);
+  // list: a reachable host answers (the names come from its library), an unreachable one is 3.
+  EXPECT_EQ(vendral("list 127.0.0.1:" + std::to_string(port)).status, 0);
+  EXPECT_EQ(vendral("list --timeout 2 127.0.0.1:" + std::to_string(nettest::freePort())).status, 3);
+  EXPECT_EQ(vendral("list nonsense").status, 3);
   CliRun find = vendral("find sum nothing --timeout 0.3");
   EXPECT_NE(find.output.find("sum 127.0.0.1:"), std::string::npos) << find.output;
   EXPECT_NE(find.output.find("nothing not found\n"), std::string::npos) << find.output;
@@ -84,6 +95,24 @@ TEST(VendralCli, ExitStatusesAndOutput) {
         "LANTRA_MAX_NESTING", "LANTRA_MAX_NAME_BYTES", "LANTRA_MAX_REQUEST_BYTES",
         "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT"})
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
+  nettest::useOwnPorts(1.0);
+  nettest::HostProcess host;
+  ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_SERVER_ADDRESS", "::1"}}));
+  host.send("load libvendralExamples.so\nstartPVServiceChannel");
+  const std::string line = host.waitFor("listening", 30);
+  ASSERT_NE(line.find("lantra: listening on [::1]:"), std::string::npos) << host.seen();
+  const std::string port = line.substr(line.rfind(':') + 1);
+  const std::string command = "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=[::1]:" + port + " '" +
+                              VENDRAL_PROGRAM + "' call sum a=1 b=2";
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[64] = {0};
+  const std::size_t count = pipe ? fread(buffer, 1, sizeof buffer - 1, pipe) : 0;
+  EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
+  EXPECT_EQ(std::string(buffer, count), "3\n");
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
