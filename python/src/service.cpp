@@ -70,6 +70,10 @@ class PythonService : public vendral::ServiceRPC {
         }
       } catch (py::error_already_set& error) {
         status = Status::error(describe(error));
+        // Ctrl-C while the function ran on the caller's own thread: the caller is to see
+        // it too, so the interrupt is raised again for the thread that handles signals.
+        if (error.matches(PyExc_KeyboardInterrupt))
+          PyErr_SetInterrupt();
       } catch (const std::exception& error) {
         status = Status::error(error.what());
       }
