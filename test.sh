@@ -20,11 +20,12 @@ done
 vendral_install_packages
 
 dir="$VENDRAL_ROOT/build"
-extra=()
+# The benchmarks build in the plain tree only: their figures mean nothing under a sanitizer.
+extra=(-DVENDRAL_BUILD_BENCH=ON)
 case "$sanitize" in
   "") ;;
-  address) dir="$VENDRAL_ROOT/build-asan"; extra=(-DVENDRAL_SANITIZE=address) ;;
-  thread) dir="$VENDRAL_ROOT/build-tsan"; extra=(-DVENDRAL_SANITIZE=thread) ;;
+  address) dir="$VENDRAL_ROOT/build-asan"; extra=(-DVENDRAL_SANITIZE=address -DVENDRAL_BUILD_BENCH=OFF) ;;
+  thread) dir="$VENDRAL_ROOT/build-tsan"; extra=(-DVENDRAL_SANITIZE=thread -DVENDRAL_BUILD_BENCH=OFF) ;;
   *) echo "--sanitize takes address or thread" >&2; exit 2 ;;
 esac
 
@@ -33,6 +34,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 
-vendral_build "$dir" -DVENDRAL_BUILD_TESTS=ON -DVENDRAL_BUILD_BENCH=ON -DVENDRAL_WERROR=ON "${extra[@]}"
+vendral_build "$dir" -DVENDRAL_BUILD_TESTS=ON -DVENDRAL_WERROR=ON "${extra[@]}"
 cd "$dir"
 ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
