@@ -136,6 +136,32 @@ TEST_F(NetTest, ANameServedInThisProcessIsNeverTakenFromAnotherHost) {
   factory->unregisterSelf();
 }
 
+TEST_F(NetTest, BoundedCallReturnsWhileAnInProcessServiceBlocks) {
+  auto provider = std::make_shared<rpctest::TestRpcProvider>("netTestBlock");
+  rpctest::Service blocking;
+  blocking.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    *response = morvel::deepCopy(argument);
+    return rpctest::Status::Ok;
+  };
+  provider->addService("Zblock", blocking);
+  auto factory = std::make_shared<lantra::ChannelBaseProviderFactory>(provider);
+  factory->registerSelf();
+  {
+    rpctest::TestServer server("netTestBlock");
+    const Clock::time_point start = Clock::now();
+    CallResult result = vendral::cli::callService("Zblock", pairs({"a=1"}), 0.5);
+    const double seconds = since(start);
+    EXPECT_EQ(result.outcome, CallResult::timedOut) << result.message;
+    EXPECT_NE(result.message.find("within 0.5 s"), std::string::npos) << result.message;
+    EXPECT_GE(seconds, 0.5);
+    EXPECT_LT(seconds, 3.5);
+    // The blocked request ends by itself before the server goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  }
+  factory->unregisterSelf();
+}
+
 TEST_F(NetTest, TwoHostsOnOneMachineAreBothFoundByName) {
   HostProcess first, second;
   const int firstPort = startDravsh(first);
