@@ -435,6 +435,26 @@ TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
       << host.seen();
 }
 
+TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
+  HostProcess host;
+  startTestHost(host, "M", false, {{"LANTRA_MAX_PENDING_REQUESTS", "2"}});
+  ASSERT_EQ(vendral::cli::callService("Mecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  auto never = [] { return vendral::cli::callService("Mnever", pairs({"a=1"}), 3); };
+  auto first = std::async(std::launch::async, never);
+  auto second = std::async(std::launch::async, never);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CallResult third = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  EXPECT_EQ(third.outcome, CallResult::errorStatus) << third.message;
+  EXPECT_NE(third.message.find("LANTRA_MAX_PENDING_REQUESTS=2"), std::string::npos)
+      << third.message;
+  EXPECT_EQ(first.get().outcome, CallResult::timedOut);
+  EXPECT_EQ(second.get().outcome, CallResult::timedOut);
+  // The calls that gave up destroyed their channels: their requests no longer count.
+  CallResult after = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  EXPECT_EQ(after.outcome, CallResult::answered) << after.message;
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
 TEST_F(NetTest, ConfiguredPortInUseIsOneClearLineAndTheHostServesInProcess) {
   HostProcess first, second;
   const int port = startTestHost(first, "P");
