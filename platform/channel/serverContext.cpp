@@ -33,20 +33,6 @@ namespace lantra {
 
 namespace {
 
-class ServerContext;
-typedef WorkQueue<ServerContext> ServerQueue;
-typedef std::shared_ptr<ServerQueue> ServerQueuePtr;
-typedef std::weak_ptr<ServerQueue> ServerQueueWeakPtr;
-
-// A client's channel: the client's address and its channel id.
-struct ChannelKey {
-  Address client;
-  std::uint32_t channelId;
-  bool operator<(const ChannelKey& other) const {
-    return client != other.client ? client < other.client : channelId < other.channelId;
-  }
-};
-
 // Destroys a user object; what it throws is reported nowhere but must not end the serving.
 template <typename Destroyable>
 void destroyGuarded(const Destroyable& object) {
@@ -63,43 +49,7 @@ class ServerPort : public Endpoint {
   const ServerQueuePtr queue_;
 };
 
-// The server-side requesters. Each answer is queued for the loop with the serial of the entry
-// it belongs to, so that an answer for an entry that has gone (or been replaced) is known.
-class ServerFindRequester : public ChannelFindRequester {
- public:
-  ServerFindRequester(const ServerQueueWeakPtr& queue, Address client, std::uint32_t channelId)
-      : queue_(queue), client_(client), channelId_(channelId) {}
-  void channelFindResult(const Status& status, const ChannelFind::shared_pointer& find,
-                         bool wasFound) override;
-
- private:
-  const ServerQueueWeakPtr queue_;
-  const Address client_;
-  const std::uint32_t channelId_;
-  std::atomic<bool> answered_{false};
-};
-
-class ServerChannelRequester : public ChannelRequester {
- public:
-  ServerChannelRequester(const ServerQueueWeakPtr& queue, const ChannelKey& key,
-                         std::uint64_t serial, const String& requesterName)
-      : queue_(queue), key_(key), serial_(serial), requesterName_(requesterName) {}
-  String getRequesterName() override { return requesterName_; }
-  void message(const String& text, MessageType messageType) override;
-  void channelCreated(const Status& status, const Channel::shared_pointer& channel) override;
-  void channelStateChange(const Channel::shared_pointer& channel,
-                          Channel::ConnectionState connectionState) override;
-  bool answered() const { return answered_; }
-
- private:
-  const ServerQueueWeakPtr queue_;
-  const ChannelKey key_;
-  const std::uint64_t serial_;
-  const String requesterName_;
-  std::atomic<bool> answered_{false};
-};
-
-class ServerContext : public ServerContextImpl {
+class ServerContext : public ServerContextImpl, public ServerLoop {
  public:
   ServerContext()
       : queue_(std::make_shared<ServerQueue>()), link_(std::make_shared<ServerLink>()) {}
@@ -128,15 +78,15 @@ class ServerContext : public ServerContextImpl {
   std::size_t getChannelCount() override { return channelCount_; }
 
   // Handlers, run by the loop.
-  void handleMessage(const Message& message);
-  void searchAnswered(Address client, std::uint32_t channelId);
+  void handleMessage(const Message& message) override;
+  void searchAnswered(Address client, std::uint32_t channelId) override;
   void channelAnswered(const ChannelKey& key, std::uint64_t serial, const Status& status,
-                       const ChannelPtr& channel);
-  void channelLost(const ChannelKey& key, std::uint64_t serial);
+                       const ChannelPtr& channel) override;
+  void channelLost(const ChannelKey& key, std::uint64_t serial) override;
   void rpcAnswered(const ChannelKey& key, std::uint32_t requestId, std::uint64_t serial,
-                   const Status& status, const ChannelRPCPtr& rpc);
+                   const Status& status, const ChannelRPCPtr& rpc) override;
   void forwardMessage(const ChannelKey& key, std::uint32_t requestId, const String& text,
-                      MessageType messageType);
+                      MessageType messageType) override;
 
  private:
   struct RPCEntry {
@@ -202,58 +152,7 @@ class ServerContext : public ServerContextImpl {
 // Endpoint and requesters: they only queue.
 
 void ServerPort::deliver(const Message& message) {
-  queue_->post([message](ServerContext& context) { context.handleMessage(message); });
-}
-
-void ServerFindRequester::channelFindResult(const Status& status,
-                                            const ChannelFind::shared_pointer& /*find*/,
-                                            bool wasFound) {
-  // A server answers only the searches it can serve.
-  if (!wasFound || !status.isOK() || answered_.exchange(true))
-    return;
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const Address client = client_;
-  const std::uint32_t channelId = channelId_;
-  queue->post(
-      [client, channelId](ServerContext& context) { context.searchAnswered(client, channelId); });
-}
-
-void ServerChannelRequester::message(const String& text, MessageType messageType) {
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const ChannelKey key = key_;
-  queue->post([key, text, messageType](ServerContext& context) {
-    context.forwardMessage(key, 0, text, messageType);
-  });
-}
-
-void ServerChannelRequester::channelCreated(const Status& status,
-                                            const Channel::shared_pointer& channel) {
-  if (answered_.exchange(true))
-    return;
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const ChannelKey key = key_;
-  const std::uint64_t serial = serial_;
-  queue->post([key, serial, status, channel](ServerContext& context) {
-    context.channelAnswered(key, serial, status, channel);
-  });
-}
-
-void ServerChannelRequester::channelStateChange(const Channel::shared_pointer& /*channel*/,
-                                                Channel::ConnectionState connectionState) {
-  if (connectionState != Channel::DISCONNECTED && connectionState != Channel::DESTROYED)
-    return;
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const ChannelKey key = key_;
-  const std::uint64_t serial = serial_;
-  queue->post([key, serial](ServerContext& context) { context.channelLost(key, serial); });
+  queue_->post([message](ServerLoop& loop) { loop.handleMessage(message); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,23 +433,8 @@ void ServerContext::onCreateRPC(const Message& message) {
   const std::uint32_t requestId = message.requestId;
   auto served = std::make_shared<ServedRPC>(link_, key.client, key.channelId, requestId,
                                             channelEntry.counters);
-  ServerQueueWeakPtr queue = queue_;
-  auto requester = std::make_shared<ServerRPCRequester>(
-      served, message.text,
-      [queue, key, requestId, serial](const Status& status, const ChannelRPCPtr& rpc) {
-        if (ServerQueuePtr live = queue.lock()) {
-          live->post([key, requestId, serial, status, rpc](ServerContext& context) {
-            context.rpcAnswered(key, requestId, serial, status, rpc);
-          });
-        }
-      },
-      [queue, key, requestId](const String& text, MessageType messageType) {
-        if (ServerQueuePtr live = queue.lock()) {
-          live->post([key, requestId, text, messageType](ServerContext& context) {
-            context.forwardMessage(key, requestId, text, messageType);
-          });
-        }
-      });
+  auto requester =
+      std::make_shared<ServerRPCRequester>(queue_, key, requestId, serial, message.text, served);
   RPCEntry& rpcEntry = channelEntry.rpcs[requestId];
   rpcEntry.serial = serial;
   rpcEntry.requester = requester;

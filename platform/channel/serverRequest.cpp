@@ -236,9 +236,65 @@ void ServedRPC::sendAnswer(const Status& status, const PVStructurePtr& response)
     counters_->countTransportFailure("answer not delivered: client gone");
 }
 
+void ServerFindRequester::channelFindResult(const Status& status,
+                                            const ChannelFind::shared_pointer& /*find*/,
+                                            bool wasFound) {
+  // A server answers only the searches it can serve.
+  if (!wasFound || !status.isOK() || answered_.exchange(true))
+    return;
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const Address client = client_;
+  const std::uint32_t channelId = channelId_;
+  queue->post([client, channelId](ServerLoop& loop) { loop.searchAnswered(client, channelId); });
+}
+
+void ServerChannelRequester::message(const String& text, MessageType messageType) {
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const ChannelKey key = key_;
+  queue->post([key, text, messageType](ServerLoop& loop) {
+    loop.forwardMessage(key, 0, text, messageType);
+  });
+}
+
+void ServerChannelRequester::channelCreated(const Status& status,
+                                            const Channel::shared_pointer& channel) {
+  if (answered_.exchange(true))
+    return;
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const ChannelKey key = key_;
+  const std::uint64_t serial = serial_;
+  queue->post([key, serial, status, channel](ServerLoop& loop) {
+    loop.channelAnswered(key, serial, status, channel);
+  });
+}
+
+void ServerChannelRequester::channelStateChange(const Channel::shared_pointer& /*channel*/,
+                                                Channel::ConnectionState connectionState) {
+  if (connectionState != Channel::DISCONNECTED && connectionState != Channel::DESTROYED)
+    return;
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const ChannelKey key = key_;
+  const std::uint64_t serial = serial_;
+  queue->post([key, serial](ServerLoop& loop) { loop.channelLost(key, serial); });
+}
+
 void ServerRPCRequester::message(const String& text, MessageType messageType) {
-  if (message_)
-    message_(text, messageType);
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const ChannelKey key = key_;
+  const std::uint32_t requestId = requestId_;
+  queue->post([key, requestId, text, messageType](ServerLoop& loop) {
+    loop.forwardMessage(key, requestId, text, messageType);
+  });
 }
 
 void ServerRPCRequester::channelRPCConnect(const Status& status,
@@ -249,7 +305,15 @@ void ServerRPCRequester::channelRPCConnect(const Status& status,
     if (ServedRPCPtr served = served_.lock())
       served->setRPC(channelRPC);
   }
-  connect_(status, channelRPC);
+  ServerQueuePtr queue = queue_.lock();
+  if (!queue)
+    return;
+  const ChannelKey key = key_;
+  const std::uint32_t requestId = requestId_;
+  const std::uint64_t serial = serial_;
+  queue->post([key, requestId, serial, status, channelRPC](ServerLoop& loop) {
+    loop.rpcAnswered(key, requestId, serial, status, channelRPC);
+  });
 }
 
 void ServerRPCRequester::requestDone(const Status& status, const PVStructurePtr& pvResponse) {

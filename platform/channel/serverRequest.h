@@ -1,6 +1,7 @@
 // The server side of the channel-protocol library, as user objects see it: the requesters a
-// server context hands to providers, channels and request objects, and ServedRPC, the
-// server's end of one request object, which carries its requests on both roads.
+// server context hands to providers, channels and request objects, which queue what they are
+// told for the context's loop (ServerLoop), and ServedRPC, the server's end of one request
+// object, which carries its requests on both roads.
 //
 // ServedRPC: requests from a client of this process come through DirectRPC::request and run
 // on the caller's thread; requests that arrive as Messages (from the network) are queued on
@@ -32,9 +33,39 @@
 #include "directRoad.h"
 #include "serverStatsImpl.h"
 #include "transport.h"
+#include "workQueue.h"
 
 namespace tarvic {
 namespace lantra {
+
+// A client's channel: the client's address and its channel id.
+struct ChannelKey {
+  Address client;
+  std::uint32_t channelId;
+  bool operator<(const ChannelKey& other) const {
+    return client != other.client ? client < other.client : channelId < other.channelId;
+  }
+};
+
+// The loop of a server context as its requesters see it: they queue what they are told for
+// it, with the serial of the table entry it belongs to, so that an answer for an entry that
+// has gone (or been replaced) is known. Everything here runs on the loop's thread.
+class ServerLoop {
+ public:
+  virtual ~ServerLoop() = default;
+  virtual void handleMessage(const Message& message) = 0;
+  virtual void searchAnswered(Address client, std::uint32_t channelId) = 0;
+  virtual void channelAnswered(const ChannelKey& key, std::uint64_t serial, const Status& status,
+                               const ChannelPtr& channel) = 0;
+  virtual void channelLost(const ChannelKey& key, std::uint64_t serial) = 0;
+  virtual void rpcAnswered(const ChannelKey& key, std::uint32_t requestId, std::uint64_t serial,
+                           const Status& status, const ChannelRPCPtr& rpc) = 0;
+  virtual void forwardMessage(const ChannelKey& key, std::uint32_t requestId, const String& text,
+                              MessageType messageType) = 0;
+};
+typedef WorkQueue<ServerLoop> ServerQueue;
+typedef std::shared_ptr<ServerQueue> ServerQueuePtr;
+typedef std::weak_ptr<ServerQueue> ServerQueueWeakPtr;
 
 // Where a context's answers come from on the hub: its address while it is reachable, else 0.
 // Shared by the context and its ServedRPCs, which send answers from the answering thread.
@@ -118,19 +149,55 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 };
 typedef std::shared_ptr<ServedRPC> ServedRPCPtr;
 
-// Given to the user's createChannelRPC: forwards to its ServedRPC and, for the connection,
-// to the context's loop (connect).
+// Given to a provider's channelFind: tells the loop of a name found.
+class ServerFindRequester : public ChannelFindRequester {
+ public:
+  ServerFindRequester(const ServerQueueWeakPtr& queue, Address client, std::uint32_t channelId)
+      : queue_(queue), client_(client), channelId_(channelId) {}
+  void channelFindResult(const Status& status, const ChannelFind::shared_pointer& find,
+                         bool wasFound) override;
+
+ private:
+  const ServerQueueWeakPtr queue_;
+  const Address client_;
+  const std::uint32_t channelId_;
+  std::atomic<bool> answered_{false};
+};
+
+// Given to a provider's createChannel: tells the loop of the channel and of its loss.
+class ServerChannelRequester : public ChannelRequester {
+ public:
+  ServerChannelRequester(const ServerQueueWeakPtr& queue, const ChannelKey& key,
+                         std::uint64_t serial, const String& requesterName)
+      : queue_(queue), key_(key), serial_(serial), requesterName_(requesterName) {}
+  String getRequesterName() override { return requesterName_; }
+  void message(const String& text, MessageType messageType) override;
+  void channelCreated(const Status& status, const Channel::shared_pointer& channel) override;
+  void channelStateChange(const Channel::shared_pointer& channel,
+                          Channel::ConnectionState connectionState) override;
+  bool answered() const { return answered_; }
+
+ private:
+  const ServerQueueWeakPtr queue_;
+  const ChannelKey key_;
+  const std::uint64_t serial_;
+  const String requesterName_;
+  std::atomic<bool> answered_{false};
+};
+
+// Given to a channel's createChannelRPC: answers go to its ServedRPC, the connection and
+// messages to the loop.
 class ServerRPCRequester : public ChannelRPCRequester {
  public:
-  typedef std::function<void(const Status&, const ChannelRPCPtr&)> ConnectHandler;
-  typedef std::function<void(const String&, MessageType)> MessageHandler;
-
-  ServerRPCRequester(const std::weak_ptr<ServedRPC>& served, const String& requesterName,
-                     ConnectHandler connect, MessageHandler message)
-      : served_(served),
+  ServerRPCRequester(const ServerQueueWeakPtr& queue, const ChannelKey& key,
+                     std::uint32_t requestId, std::uint64_t serial, const String& requesterName,
+                     const std::weak_ptr<ServedRPC>& served)
+      : queue_(queue),
+        key_(key),
+        requestId_(requestId),
+        serial_(serial),
         requesterName_(requesterName),
-        connect_(std::move(connect)),
-        message_(std::move(message)) {}
+        served_(served) {}
   String getRequesterName() override { return requesterName_; }
   void message(const String& text, MessageType messageType) override;
   void channelRPCConnect(const Status& status,
@@ -139,10 +206,12 @@ class ServerRPCRequester : public ChannelRPCRequester {
   bool answered() const { return answered_; }
 
  private:
-  const std::weak_ptr<ServedRPC> served_;
+  const ServerQueueWeakPtr queue_;
+  const ChannelKey key_;
+  const std::uint32_t requestId_;
+  const std::uint64_t serial_;
   const String requesterName_;
-  const ConnectHandler connect_;
-  const MessageHandler message_;
+  const std::weak_ptr<ServedRPC> served_;
   std::atomic<bool> answered_{false};
 };
 

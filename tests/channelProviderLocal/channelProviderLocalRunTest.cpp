@@ -20,6 +20,7 @@
 #include "morvel/event.h"
 #include "morvel/pvData.h"
 #include "pv/channelProviderLocal.h"
+#include "serverThread.h"
 #include "tarvic/tarvicThread.h"
 
 namespace {
@@ -165,12 +166,18 @@ class WatchedContext : public ServerContextImpl {
     serving.signal();
     inner->serve(seconds);
   }
-  void release() override { inner->release(); }
+  void release() override {
+    if (releaseGate)
+      releaseGate->wait();
+    inner->release();
+  }
   void shutdown() override { inner->shutdown(); }
   bool isShutdown() override { return inner->isShutdown(); }
   std::size_t getChannelCount() override { return inner->getChannelCount(); }
 
   Event serving;
+  // When set, release() waits for it, as when a service holds what the context must destroy.
+  std::shared_ptr<Event> releaseGate;
 
  private:
   const ServerContextImplPtr inner;
@@ -181,6 +188,7 @@ struct Contexts {
   std::string failAt;
   bool holdBeforeServe = false;
   bool real = false;
+  std::shared_ptr<Event> releaseGate;
   std::vector<std::shared_ptr<FakeContext>> fakes;
   std::vector<std::shared_ptr<WatchedContext>> watched;
 };
@@ -189,6 +197,7 @@ Contexts* contexts = nullptr;
 ServerContextImplPtr createContext() {
   if (contexts->real) {
     auto context = std::make_shared<WatchedContext>();
+    context->releaseGate = contexts->releaseGate;
     contexts->watched.push_back(context);
     return context;
   }
@@ -325,6 +334,29 @@ TEST_F(ChannelProviderLocalRunTest, FailingContextCallIsReportedAndStopStillRetu
               std::string("channelProviderLocalServer: ") + failAt + " failed\n");
     EXPECT_FALSE(serverThreadRunning());
   }
+}
+
+// A server thread that cannot finish (its context's release waits on something that never
+// comes) is left behind: the stop still returns, after the bounded wait and the pause, and
+// the thread can still finish later without harm.
+TEST_F(ChannelProviderLocalRunTest, AServerThreadThatCannotFinishIsLeftBehind) {
+  contexts->real = true;
+  auto gate = std::make_shared<Event>();
+  contexts->releaseGate = gate;
+  startChannelProviderLocal(nullptr);
+  ASSERT_EQ(contexts->watched.size(), 1u);
+  ASSERT_TRUE(contexts->watched[0]->serving.wait(waitLimit));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), "stopLantraServer\n");
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, tarvic::vendral::ServerThread::kFinishWait + 1.0);
+  EXPECT_LT(elapsed, 60.0);
+  EXPECT_TRUE(serverThreadRunning());
+  gate->signal();
+  for (int i = 0; i < 2000 && serverThreadRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(serverThreadRunning());
 }
 
 TEST_F(ChannelProviderLocalRunTest, RegistrarsEnterCommandsThatTheShellRuns) {

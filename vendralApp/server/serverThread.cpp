@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "morvel/event.h"
@@ -62,8 +63,12 @@ ServerThread::~ServerThread() {
   state_->ctx->shutdown();
   if (!state_->event.wait(kFinishWait)) {
     std::fprintf(stderr, "%s: server thread does not finish, left behind\n", state_->name.c_str());
-    // The thread keeps its state, and its Thread object is never joined.
-    keepForever(state_);
+    // The thread keeps its state; a reaper of its own joins it should it ever finish.
+    std::shared_ptr<State> state = state_;
+    std::thread([state] {
+      state->event.wait();
+      state->thread.reset();
+    }).detach();
     tarvicThreadSleep(1.0);
     return;
   }

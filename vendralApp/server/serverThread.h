@@ -35,7 +35,8 @@ class ServerThread {
                FactoryMaker makeFactory);
   // Shuts the context down, waits until the thread has finished with it, pauses 1.0 second
   // and waits for the thread to exit. When the thread has not finished within kFinishWait,
-  // it is left behind (and reported on standard error) and the pause is still made.
+  // it is left behind (and reported on standard error) and the pause is still made; should
+  // it finish later, it is joined then.
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
