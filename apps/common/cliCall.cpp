@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "lantra/channel.h"
 #include "lantra/channelAccess.h"
@@ -141,7 +142,9 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
   ChannelRPC::shared_pointer rpc = call->rpc;
   if (ended && call->rpcAnswered && call->rpcStatus.isOK() && rpc) {
     lock.unlock();
-    rpc->request(argument, false);
+    // In-process requests run the service on the requesting thread: a thread of its own,
+    // left to finish, keeps a service that blocks from holding up the time-out.
+    std::thread([rpc, argument] { rpc->request(argument, false); }).detach();
     lock.lock();
     ended = waitFor(lock, [&] { return call->done || call->lost; });
   }

@@ -3,7 +3,9 @@
 // within the time-out, and the outcome says which way it ended without parsing texts.
 // Ownership: the call destroys its channel before it returns; call-backs that come later go
 // to a requester the library still holds and change nothing.
-// Threads: blocks the calling thread; call from any thread but the lantra client's.
+// Threads: blocks the calling thread; call from any thread but the lantra client's. The
+// request itself is made on a thread of its own, which a service that blocks keeps after
+// the call has returned.
 #ifndef VENDRAL_CLICALL_H
 #define VENDRAL_CLICALL_H
 

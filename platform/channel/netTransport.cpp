@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -259,6 +260,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startTimer();
   void tick();
   void failWrite(int error);
+  // Forget the requests, and channels, of a request object, a channel (requestId 0 and
+  // allRequests) or a client (channelId 0 and allChannels) that has gone.
+  // REQUIRES: writeMutex_ held.
+  void dropPending(Address client, std::uint32_t channelId, std::uint32_t requestId,
+                   bool allRequests, bool allChannels);
 
   Network& network_;
   const bool accepted_;
@@ -292,7 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<Address> serversSeen_;  // server side: local contexts addressed through here
   std::set<Address> clientsSeen_;  // client side: local clients that sent through here
   std::set<std::pair<Address, std::uint32_t>> channels_;  // server side: open or pending
-  std::size_t pendingRequests_ = 0;                       // server side
+  // Server side: requests not yet answered, by client, channel and request object.
+  std::map<std::tuple<Address, std::uint32_t, std::uint32_t>, std::size_t> unanswered_;
+  std::size_t pendingRequests_ = 0;
 };
 
 class RemoteClientPort : public Endpoint {
@@ -679,6 +687,10 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     return;
   }
   if (message.kind == Message::peerGone) {
+    {
+      std::lock_guard<std::mutex> guard(writeMutex_);
+      dropPending(client, 0, 0, true, true);
+    }
     auto found = remoteClients_.find(client);
     if (found != remoteClients_.end()) {
       Address standIn = found->second;
@@ -718,12 +730,16 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
       }
     } else if (message.kind == Message::destroyChannel) {
       channels_.erase({client, message.channelId});
+      dropPending(client, message.channelId, 0, true, false);
+    } else if (message.kind == Message::destroyRequest) {
+      dropPending(client, message.channelId, message.requestId, false, false);
     } else if (message.kind == Message::request) {
       if (pendingRequests_ >= network_.config.maxPendingPerConnection) {
         refusal = Status::error(
             "too many pending requests on one connection (LANTRA_MAX_PENDING_REQUESTS=" +
             std::to_string(network_.config.maxPendingPerConnection) + ")");
       } else {
+        ++unanswered_[std::make_tuple(client, message.channelId, message.requestId)];
         ++pendingRequests_;
       }
     }
@@ -780,6 +796,23 @@ void Connection::onMessageFromServer(const wire::Frame& frame) {
   Hub::get().send(found->second, frame.to, message);
 }
 
+void Connection::dropPending(Address client, std::uint32_t channelId, std::uint32_t requestId,
+                             bool allRequests, bool allChannels) {
+  auto it = unanswered_.lower_bound(
+      std::make_tuple(client, allChannels ? 0 : channelId, allRequests ? 0 : requestId));
+  while (it != unanswered_.end() && std::get<0>(it->first) == client &&
+         (allChannels || std::get<1>(it->first) == channelId) &&
+         (allRequests || std::get<2>(it->first) == requestId)) {
+    pendingRequests_ -= it->second;
+    it = unanswered_.erase(it);
+  }
+  if (allChannels) {
+    auto channel = channels_.lower_bound({client, 0});
+    while (channel != channels_.end() && channel->first == client)
+      channel = channels_.erase(channel);
+  }
+}
+
 void Connection::fromServerContext(Address remoteClient, const Message& message) {
   if (message.kind == Message::peerGone) {
     // A server context of this process has gone: its clients over here must hear of it.
@@ -797,10 +830,19 @@ void Connection::fromServerContext(Address remoteClient, const Message& message)
     return;
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
-    if (message.kind == Message::response && pendingRequests_ > 0)
-      --pendingRequests_;
-    if (message.kind == Message::channelNotCreated || message.kind == Message::disconnect)
+    if (message.kind == Message::response) {
+      auto found =
+          unanswered_.find(std::make_tuple(remoteClient, message.channelId, message.requestId));
+      if (found != unanswered_.end()) {
+        --pendingRequests_;
+        if (--found->second == 0)
+          unanswered_.erase(found);
+      }
+    }
+    if (message.kind == Message::channelNotCreated || message.kind == Message::disconnect) {
       channels_.erase({remoteClient, message.channelId});
+      dropPending(remoteClient, message.channelId, 0, true, false);
+    }
   }
   Bytes frame;
   try {

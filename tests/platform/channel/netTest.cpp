@@ -136,6 +136,32 @@ TEST_F(NetTest, ANameServedInThisProcessIsNeverTakenFromAnotherHost) {
   factory->unregisterSelf();
 }
 
+TEST_F(NetTest, BoundedCallReturnsWhileAnInProcessServiceBlocks) {
+  auto provider = std::make_shared<rpctest::TestRpcProvider>("netTestBlock");
+  rpctest::Service blocking;
+  blocking.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    *response = morvel::deepCopy(argument);
+    return rpctest::Status::Ok;
+  };
+  provider->addService("Zblock", blocking);
+  auto factory = std::make_shared<lantra::ChannelBaseProviderFactory>(provider);
+  factory->registerSelf();
+  {
+    rpctest::TestServer server("netTestBlock");
+    const Clock::time_point start = Clock::now();
+    CallResult result = vendral::cli::callService("Zblock", pairs({"a=1"}), 0.5);
+    const double seconds = since(start);
+    EXPECT_EQ(result.outcome, CallResult::timedOut) << result.message;
+    EXPECT_NE(result.message.find("within 0.5 s"), std::string::npos) << result.message;
+    EXPECT_GE(seconds, 0.5);
+    EXPECT_LT(seconds, 3.5);
+    // The blocked request ends by itself before the server goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  }
+  factory->unregisterSelf();
+}
+
 TEST_F(NetTest, TwoHostsOnOneMachineAreBothFoundByName) {
   HostProcess first, second;
   const int firstPort = startDravsh(first);
@@ -407,6 +433,26 @@ TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
   EXPECT_EQ(host.finish(), 0) << host.seen();
   EXPECT_NE(host.seen().find("lantra: refused a connection from"), std::string::npos)
       << host.seen();
+}
+
+TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
+  HostProcess host;
+  startTestHost(host, "M", false, {{"LANTRA_MAX_PENDING_REQUESTS", "2"}});
+  ASSERT_EQ(vendral::cli::callService("Mecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  auto never = [] { return vendral::cli::callService("Mnever", pairs({"a=1"}), 3); };
+  auto first = std::async(std::launch::async, never);
+  auto second = std::async(std::launch::async, never);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CallResult third = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  EXPECT_EQ(third.outcome, CallResult::errorStatus) << third.message;
+  EXPECT_NE(third.message.find("LANTRA_MAX_PENDING_REQUESTS=2"), std::string::npos)
+      << third.message;
+  EXPECT_EQ(first.get().outcome, CallResult::timedOut);
+  EXPECT_EQ(second.get().outcome, CallResult::timedOut);
+  // The calls that gave up destroyed their channels: their requests no longer count.
+  CallResult after = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  EXPECT_EQ(after.outcome, CallResult::answered) << after.message;
+  EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
 TEST_F(NetTest, ConfiguredPortInUseIsOneClearLineAndTheHostServesInProcess) {
