@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lantra/channel.h"
 #include "lantra/serverContext.h"
@@ -58,6 +59,13 @@ typedef std::set<ServicePVTopBasePtr, std::owner_less<ServicePVTopBasePtr>> Serv
 class PVServiceProvider;
 typedef std::shared_ptr<PVServiceProvider> PVServiceProviderPtr;
 
+// One listing of the provider's record list, as listRecords reports it.
+struct ServiceRecordInfo {
+  String name;                   // the record's getName() when listed
+  ServicePVTopPtr record;        // the record itself
+  std::size_t openChannels = 0;  // channels made on this listing and not yet destroyed
+};
+
 // PVServiceProvider is the channel provider "pvService". It finds records by exact channel
 // name and lets the chosen record make the channel, which it then reports to the requester.
 // Ownership: the singleton; also held by its factory and by every channel it made. The
@@ -94,6 +102,14 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
   // Withdraws the first listing of this very record (pointer identity), without calling
   // its destroy; its open channels keep working. An unlisted record changes nothing.
   void removeRecord(ServicePVTopPtr& servicePVTop);
+
+  // The listings in look-up order: of two listings answering one name, the earlier one
+  // serves. Reading only; nothing is reported to anyone.
+  std::vector<ServiceRecordInfo> listRecords();
+
+ protected:
+  // A destroyed channel leaves its record's channel set at once.
+  void channelRemoved(const ChannelBasePtr& channel) override;
 
  private:
   PVServiceProvider();

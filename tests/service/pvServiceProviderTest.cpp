@@ -19,6 +19,33 @@ using tarvic::vendral::PVServiceProviderPtr;
 using tarvic::vendral::ServicePVTop;
 using tarvic::vendral::ServicePVTopPtr;
 
+// Counts the bytes it has handed out and not yet taken back, so that a test can see whether
+// a channel's whole block (object and control block together) was freed.
+template <typename T>
+struct TrackingAllocator {
+  typedef T value_type;
+  explicit TrackingAllocator(std::shared_ptr<std::atomic<long>> live) : live(std::move(live)) {}
+  template <typename U>
+  TrackingAllocator(const TrackingAllocator<U>& other) : live(other.live) {}
+  T* allocate(std::size_t n) {
+    *live += static_cast<long>(n * sizeof(T));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    *live -= static_cast<long>(n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const TrackingAllocator<U>& other) const {
+    return live == other.live;
+  }
+  template <typename U>
+  bool operator!=(const TrackingAllocator<U>& other) const {
+    return live != other.live;
+  }
+  std::shared_ptr<std::atomic<long>> live;
+};
+
 // A record that makes CountingChannels and records how it was called.
 class TestRecord : public ServicePVTop {
  public:
@@ -32,6 +59,10 @@ class TestRecord : public ServicePVTop {
     lastRequester = requester;
     if (failCreate)
       throw std::runtime_error("record failed");
+    if (liveBytes) {
+      return std::allocate_shared<CountingChannel>(TrackingAllocator<CountingChannel>(liveBytes),
+                                                   provider, requester, name);
+    }
     return std::make_shared<CountingChannel>(provider, requester, name);
   }
   void destroy() override { ++destroyCount; }
@@ -40,6 +71,8 @@ class TestRecord : public ServicePVTop {
   int createCount = 0;
   int destroyCount = 0;
   bool failCreate = false;
+  // When set, channels are allocated through a TrackingAllocator counting into it.
+  std::shared_ptr<std::atomic<long>> liveBytes;
   std::weak_ptr<tarvic::lantra::ChannelProvider> lastProvider;
   std::weak_ptr<tarvic::lantra::ChannelRequester> lastRequester;
 };
@@ -162,6 +195,72 @@ TEST_F(PVServiceProviderTest, ReleasedChannelsAreFreedWhileTheRecordStays) {
   // A channel still open keeps working beside them.
   EXPECT_EQ(keep->getChannelName(), "weak.channels");
   keep->destroy();
+}
+
+// The open-channel count of the first listing of record, or -1 when it is not listed.
+long openChannelsOf(PVServiceProvider& provider, const ServicePVTopPtr& record) {
+  for (const auto& info : provider.listRecords()) {
+    if (info.record == record)
+      return static_cast<long>(info.openChannels);
+  }
+  return -1;
+}
+
+// A destroyed channel leaves nothing behind: not an entry in its record's set, not even the
+// memory of its block; so the set stays as large as the open channels over any number of
+// connects, and every channel made costs the same.
+TEST_F(PVServiceProviderTest, DestroyedChannelsLeaveNothingInTheRecord) {
+  auto record = add("nothing.behind");
+  record->liveBytes = std::make_shared<std::atomic<long>>(0);
+  Channel::shared_pointer keep =
+      provider->createChannel("nothing.behind", std::make_shared<RecordingRequester>(), 0);
+  ASSERT_TRUE(keep);
+  const long oneChannel = record->liveBytes->load();
+  EXPECT_GT(oneChannel, 0);
+  EXPECT_EQ(openChannelsOf(*provider, record), 1);
+  for (int i = 0; i < 2000; ++i) {
+    Channel::shared_pointer c =
+        provider->createChannel("nothing.behind", std::make_shared<RecordingRequester>(), 0);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(openChannelsOf(*provider, record), 2) << "cycle " << i;
+    c->destroy();
+    ASSERT_EQ(openChannelsOf(*provider, record), 1) << "cycle " << i;
+  }
+  EXPECT_EQ(record->liveBytes->load(), oneChannel) << "destroyed channels are still allocated";
+  keep->destroy();
+  keep.reset();
+  EXPECT_EQ(openChannelsOf(*provider, record), 0);
+  EXPECT_EQ(record->liveBytes->load(), 0);
+}
+
+// The list shows every listing in look-up order, with its name and channels; of a name
+// listed twice, the earlier listing is the one that serves.
+TEST_F(PVServiceProviderTest, ListRecordsInLookUpOrder) {
+  auto a = add("list.twice");
+  auto b = add("list.twice");
+  auto other = add("list.other");
+  std::vector<ServicePVTopPtr> order;
+  for (const auto& info : provider->listRecords()) {
+    EXPECT_EQ(info.name, info.record->getName());
+    EXPECT_EQ(info.openChannels, 0u);
+    if (info.name == "list.twice")
+      order.push_back(info.record);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  auto first = std::static_pointer_cast<TestRecord>(order[0]);
+  auto second = std::static_pointer_cast<TestRecord>(order[1]);
+  Channel::shared_pointer c =
+      provider->createChannel("list.twice", std::make_shared<RecordingRequester>(), 0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(first->createCount, 1) << "the earlier listing did not serve";
+  EXPECT_EQ(second->createCount, 0);
+  EXPECT_EQ(openChannelsOf(*provider, order[0]), 1);
+  EXPECT_EQ(openChannelsOf(*provider, order[1]), 0);
+  // Listing is silent: no record is asked for a channel or destroyed.
+  EXPECT_EQ(other->createCount, 0);
+  EXPECT_EQ(other->destroyCount, 0);
+  c->destroy();
+  EXPECT_EQ(openChannelsOf(*provider, order[0]), 0);
 }
 
 TEST_F(PVServiceProviderTest, ARecordAddedTwiceIsListedTwice) {

@@ -9,23 +9,20 @@ using lantra::ChannelFind;
 using lantra::ChannelFindRequester;
 using morvel::Lock;
 
-// The provider-side wrapper of one listing. Its channel set holds weak references: a
-// channel that its client has destroyed and released is freed, not kept until the record
-// goes. Expired entries are pruned whenever a new channel is added.
+// The provider-side wrapper of one listing. Its channel set holds weak references, and a
+// channel leaves it as soon as it is destroyed (channelRemoved), so the set holds exactly the
+// open channels: nothing of a destroyed channel stays behind, and adding a channel costs the
+// same however many were made before.
 class ServicePVTopBase {
  public:
   explicit ServicePVTopBase(ServicePVTopPtr servicePVTop) : servicePVTop(std::move(servicePVTop)) {}
 
-  void addChannel(const Channel::shared_pointer& channel) {
-    for (ChannelList::iterator it = channelList.begin(); it != channelList.end();) {
-      if (it->expired()) {
-        it = channelList.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    channelList.insert(channel);
+  void addChannel(const Channel::shared_pointer& channel) { channelList.insert(channel); }
+  // True when the channel was in this listing's set.
+  bool removeChannel(const Channel::shared_pointer& channel) {
+    return channelList.erase(ChannelWeakPtr(channel)) > 0;
   }
+  std::size_t channelCount() const { return channelList.size(); }
 
   const ServicePVTopPtr servicePVTop;
 
@@ -112,6 +109,29 @@ void PVServiceProvider::removeRecord(ServicePVTopPtr& servicePVTop) {
       return;
     }
   }
+}
+
+void PVServiceProvider::channelRemoved(const ChannelBasePtr& channel) {
+  Lock lock(mutex);
+  Channel::shared_pointer removed = channel;
+  for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
+    if ((*it)->removeChannel(removed))
+      return;
+  }
+}
+
+std::vector<ServiceRecordInfo> PVServiceProvider::listRecords() {
+  Lock lock(mutex);
+  std::vector<ServiceRecordInfo> records;
+  records.reserve(topList.size());
+  for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
+    ServiceRecordInfo info;
+    info.record = (*it)->servicePVTop;
+    info.name = info.record->getName();
+    info.openChannels = (*it)->channelCount();
+    records.push_back(std::move(info));
+  }
+  return records;
 }
 
 }  // namespace vendral
