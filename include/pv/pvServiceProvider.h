@@ -9,6 +9,8 @@
 #ifndef PV_PVSERVICEPROVIDER_H
 #define PV_PVSERVICEPROVIDER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +66,7 @@ struct ServiceRecordInfo {
   String name;                   // the record's getName() when listed
   ServicePVTopPtr record;        // the record itself
   std::size_t openChannels = 0;  // channels made on this listing and not yet destroyed
+  std::uint64_t listing = 0;     // numbers the listings in the order they were added, from 1
 };
 
 // PVServiceProvider is the channel provider "pvService". It finds records by exact channel
@@ -90,7 +93,7 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
       const String& name,
       const lantra::ChannelFindRequester::shared_pointer& channelFindRequester) override;
   using ChannelBaseProvider::createChannel;
-  // Makes a channel on the first record that answers channelName and reports it with
+  // Makes a channel on the earliest listed record that answers channelName, reports it with
   // Status::Ok; without such a record tells the requester "pv not found" and returns empty.
   // priority and address are not used. Exceptions of the record propagate.
   virtual lantra::Channel::shared_pointer createChannel(
@@ -103,8 +106,8 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
   // its destroy; its open channels keep working. An unlisted record changes nothing.
   void removeRecord(ServicePVTopPtr& servicePVTop);
 
-  // The listings in look-up order: of two listings answering one name, the earlier one
-  // serves. Reading only; nothing is reported to anyone.
+  // The listings in look-up order, which is the order they were added in: of two listings
+  // answering one name, the earlier one serves. Reading only; nothing is reported to anyone.
   std::vector<ServiceRecordInfo> listRecords();
 
  protected:
@@ -117,6 +120,8 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
   // Guarded by mutex.
   ServicePVTopBaseList topList;
   morvel::Mutex mutex;
+  // Guarded by mutex: the number of listings ever added.
+  std::uint64_t listingCount = 0;
 };
 
 class PVServiceChannelCTX;

@@ -234,9 +234,14 @@ TEST_F(PVServiceProviderTest, DestroyedChannelsLeaveNothingInTheRecord) {
 }
 
 // The list shows every listing in look-up order, with its name and channels; of a name
-// listed twice, the earlier listing is the one that serves.
+// listed twice, the one published first serves.
 TEST_F(PVServiceProviderTest, ListRecordsInLookUpOrder) {
+  // The second listing of "list.twice" most likely takes the place that the withdrawn one
+  // freed, ahead of the first listing in memory.
+  auto gone = add("list.gone");
   auto a = add("list.twice");
+  ServicePVTopPtr goneRecord = gone;
+  provider->removeRecord(goneRecord);
   auto b = add("list.twice");
   auto other = add("list.other");
   std::vector<ServicePVTopPtr> order;
@@ -246,9 +251,12 @@ TEST_F(PVServiceProviderTest, ListRecordsInLookUpOrder) {
     if (info.name == "list.twice")
       order.push_back(info.record);
   }
+  // Look-up order is the order of publication, whatever the records' addresses.
   ASSERT_EQ(order.size(), 2u);
-  auto first = std::static_pointer_cast<TestRecord>(order[0]);
-  auto second = std::static_pointer_cast<TestRecord>(order[1]);
+  EXPECT_EQ(order[0], a);
+  EXPECT_EQ(order[1], b);
+  auto first = a;
+  auto second = b;
   Channel::shared_pointer c =
       provider->createChannel("list.twice", std::make_shared<RecordingRequester>(), 0);
   ASSERT_TRUE(c);

@@ -1,6 +1,9 @@
 // PVServiceProvider: the "pvService" provider, which hosts service records by channel name.
 #include "pv/pvServiceProvider.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tarvic {
 namespace vendral {
 
@@ -15,7 +18,8 @@ using morvel::Lock;
 // same however many were made before.
 class ServicePVTopBase {
  public:
-  explicit ServicePVTopBase(ServicePVTopPtr servicePVTop) : servicePVTop(std::move(servicePVTop)) {}
+  ServicePVTopBase(ServicePVTopPtr servicePVTop, std::uint64_t listing)
+      : servicePVTop(std::move(servicePVTop)), listing(listing) {}
 
   void addChannel(const Channel::shared_pointer& channel) { channelList.insert(channel); }
   // True when the channel was in this listing's set.
@@ -25,6 +29,8 @@ class ServicePVTopBase {
   std::size_t channelCount() const { return channelList.size(); }
 
   const ServicePVTopPtr servicePVTop;
+  // Numbers the listings in the order they were added, from 1; the look-up order.
+  const std::uint64_t listing;
 
  private:
   typedef std::weak_ptr<Channel> ChannelWeakPtr;
@@ -34,15 +40,18 @@ class ServicePVTopBase {
 
 namespace {
 
-// Every record of the list in order; the first whose name equals name exactly, or null.
+// The earliest listing whose record's name equals name exactly, or null. The set's own order
+// is that of its pointers, so every record is asked and the listing numbers decide: of two
+// records under one name, the one published first answers.
 ServicePVTopBasePtr findRecord(const ServicePVTopBaseList& topList, const String& name) {
+  ServicePVTopBasePtr found;
   for (ServicePVTopBaseList::const_iterator it = topList.begin(); it != topList.end(); ++it) {
     ServicePVTopBasePtr top = *it;
     ServicePVTopPtr record = top->servicePVTop;
-    if (record->getName() == name)
-      return top;
+    if (record->getName() == name && (!found || top->listing < found->listing))
+      found = top;
   }
-  return ServicePVTopBasePtr();
+  return found;
 }
 
 }  // namespace
@@ -98,7 +107,7 @@ Channel::shared_pointer PVServiceProvider::createChannel(
 
 void PVServiceProvider::addRecord(const ServicePVTopPtr& servicePVTop) {
   Lock lock(mutex);
-  topList.insert(std::make_shared<ServicePVTopBase>(servicePVTop));
+  topList.insert(std::make_shared<ServicePVTopBase>(servicePVTop, ++listingCount));
 }
 
 void PVServiceProvider::removeRecord(ServicePVTopPtr& servicePVTop) {
@@ -129,8 +138,12 @@ std::vector<ServiceRecordInfo> PVServiceProvider::listRecords() {
     info.record = (*it)->servicePVTop;
     info.name = info.record->getName();
     info.openChannels = (*it)->channelCount();
+    info.listing = (*it)->listing;
     records.push_back(std::move(info));
   }
+  std::sort(
+      records.begin(), records.end(),
+      [](const ServiceRecordInfo& a, const ServiceRecordInfo& b) { return a.listing < b.listing; });
   return records;
 }
 
