@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dravsh/dravshHost.h"
+#include "vendralMetrics.h"
 
 namespace {
 
@@ -103,6 +104,16 @@ int main(int argc, char** argv) {
   }
   for (const std::string& plugin : options.plugins)
     dravshLoad(plugin);
+
+  // Metrics at /metrics when VENDRAL_METRICS_ADDRESS names an address; a port that cannot be
+  // had is reported and the host serves on without it.
+  {
+    std::string url, error;
+    if (!tarvic::vendral::metrics::startMetricsFromEnvironment(&url, &error))
+      std::fprintf(stderr, "dravsh: %s\n", error.c_str());
+    else if (!url.empty())
+      std::fprintf(stderr, "dravsh: metrics at %s\n", url.c_str());
+  }
 
   if (!options.script.empty())
     dravshRunFile(options.script);
