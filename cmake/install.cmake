@@ -16,15 +16,15 @@ foreach(lib ${VENDRAL_SHARED_LIBRARIES})
                                           SOVERSION ${PROJECT_VERSION_MAJOR})
 endforeach()
 
-# Installed into the system's own folders, the programs find the libraries there: a run path
-# would only override the system's search.
+# Installed into the system's own folders (the packages), the programs find the libraries
+# there: a run path would only override the system's search. Any other prefix keeps it.
 set(VENDRAL_INSTALLED_TARGETS ${VENDRAL_SHARED_LIBRARIES} dravsh_host vendralTools)
 foreach(target vendral_client)
   if(TARGET ${target})
     list(APPEND VENDRAL_INSTALLED_TARGETS ${target})
   endif()
 endforeach()
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set_target_properties(${VENDRAL_INSTALLED_TARGETS} PROPERTIES INSTALL_RPATH "")
 endif()
 
