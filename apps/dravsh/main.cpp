@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dravsh/dravshHost.h"
+
+// The metrics endpoint, a library of its own.
 #include "vendralMetrics.h"
 
 namespace {
