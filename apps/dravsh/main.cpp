@@ -104,9 +104,6 @@ int main(int argc, char** argv) {
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
   }
-  for (const std::string& plugin : options.plugins)
-    dravshLoad(plugin);
-
   // Metrics at /metrics when VENDRAL_METRICS_ADDRESS names an address; a port that cannot be
   // had is reported and the host serves on without it.
   {
@@ -116,6 +113,8 @@ int main(int argc, char** argv) {
     else if (!url.empty())
       std::fprintf(stderr, "dravsh: metrics at %s\n", url.c_str());
   }
+  for (const std::string& plugin : options.plugins)
+    dravshLoad(plugin);
 
   if (!options.script.empty())
     dravshRunFile(options.script);
