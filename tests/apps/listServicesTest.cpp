@@ -138,14 +138,14 @@ TEST(ListServicesTable, OneAlignedLinePerNameWithTheServersCounts) {
 
 // A host run: the examples publish "sum" and "echo", the test plug-in "sum" again and
 // "silent"; the local server gets "sum" registered twice.
-std::string runHost(const std::string& input) {
+std::string runHost(const std::string& input, const std::string& settings = "LANTRA_NETWORK=off") {
   std::string script = testing::TempDir() + "listServicesTestXXXXXX";
   int fd = mkstemp(&script[0]);
   EXPECT_GE(fd, 0);
   FILE* file = fdopen(fd, "w");
   std::fputs(input.c_str(), file);
   std::fclose(file);
-  std::string command = std::string("'") + DRAVSH_PROGRAM + "' <'" + script + "' 2>&1";
+  std::string command = settings + " '" + DRAVSH_PROGRAM + "' <'" + script + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   char buffer[4096];
@@ -210,6 +210,27 @@ TEST(ListServicesHost, ShowsPublishedNamesServedStateAndTheAnsweringListing) {
   EXPECT_EQ(echoRows[2][6], "once");
   EXPECT_EQ(rowsNamed(output, "silent").size(), 2u) << "listLocal shows a name not registered";
   EXPECT_NE(output.find("REGISTERED"), std::string::npos) << output;
+}
+
+// Served on the network (loopback, a free port), WHERE is the address the host says it listens
+// on; a build without the network listens nowhere and says "in process".
+TEST(ListServicesHost, WhereIsTheAddressTheHostListensOn) {
+  std::string output = runHost(
+      "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel\n"
+      "rpcCall sum a=1 b=2\nlistServices\n",
+      "LANTRA_SERVER_ADDRESS=127.0.0.1 LANTRA_SERVER_PORT=0 "
+      "LANTRA_SEARCH_ADDRESSES=127.0.0.1 LANTRA_SERVERS=");
+  std::string where = "in process";
+  const std::string listening = "lantra: listening on ";
+  std::string::size_type at = output.find(listening);
+  if (at != std::string::npos) {
+    at += listening.size();
+    where = output.substr(at, output.find('\n', at) - at);
+  }
+  auto rows = rowsNamed(output, "sum");
+  ASSERT_EQ(rows.size(), 1u) << output;
+  EXPECT_EQ(rows[0][1], "yes");
+  EXPECT_EQ(rows[0][2], where) << output;
 }
 
 }  // namespace
