@@ -160,7 +160,7 @@ if [ -x /usr/bin/vendral ]; then
   answer="$(LANTRA_SERVERS="$address" /usr/bin/vendral call --timeout 10 sum a=1 b=2 2>&1)" ||
     fail "vendral call failed: $answer"
   echo "$answer"
-  echo "$answer" | grep -q '3' || fail "vendral call did not answer 3"
+  echo "$answer" | grep -Eq '(^|[^0-9.])3([^0-9.]|$)' || fail "vendral call did not answer 3"
   exec 3>&-
   kill "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
