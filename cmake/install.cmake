@@ -64,14 +64,15 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/vendralConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/vendralConfig.cmake ${CMAKE_BINARY_DIR}/vendralConfigVersion.cmake
         DESTINATION ${VENDRAL_CMAKE_DIR} COMPONENT development)
 
-# The unit file, one instance per host script (written beside the other packaging files).
+# The unit file, one instance per host script. When the host's own build configures it (and
+# installs it), that is the one; otherwise the file beside the other packaging files.
 set(VENDRAL_UNIT_FILE ${PROJECT_SOURCE_DIR}/packaging/systemd/vendral-host@.service)
-if(EXISTS ${VENDRAL_UNIT_FILE})
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(VENDRAL_UNIT_DIR /lib/systemd/system)
-  else()
-    set(VENDRAL_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/systemd/system)
-  endif()
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(VENDRAL_UNIT_DIR /lib/systemd/system)
+else()
+  set(VENDRAL_UNIT_DIR lib/systemd/system)
+endif()
+if(NOT DEFINED VENDRAL_HOST_UNIT AND EXISTS ${VENDRAL_UNIT_FILE})
   install(FILES ${VENDRAL_UNIT_FILE} DESTINATION ${VENDRAL_UNIT_DIR} COMPONENT runtime)
 endif()
 
