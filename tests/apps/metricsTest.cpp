@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -293,6 +295,59 @@ TEST(MetricsRoad, ScrapeCountsAKnownMixOfCallsAndFailures) {
                           labels("pvService", "metrics.counted", ",kind=\"exception\"")],
                    0);
   EXPECT_DOUBLE_EQ(values["vendral_open_channels" + labels("pvService", "metrics.counted")], 1);
+}
+
+// The host program with the setting: it names the scrape URL on standard error and serves the
+// exposition while it runs; a setting it cannot use is one line, and the host goes on.
+TEST(MetricsHost, TheSettingServesMetricsFromTheHost) {
+  const struct {
+    std::string setting;
+    bool serves;
+    std::string line;
+  } rows[] = {
+      {"127.0.0.1:0", true, "dravsh: metrics at http://127.0.0.1:"},
+      {"nonsense", false, "dravsh: metrics: VENDRAL_METRICS_ADDRESS='nonsense' is not HOST:PORT\n"},
+      {"", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting);
+    std::string errors = testing::TempDir() + "vendralMetricsHostXXXXXX";
+    int fd = mkstemp(&errors[0]);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string command = "VENDRAL_METRICS_ADDRESS='" + row.setting + "' LANTRA_NETWORK=off '" +
+                          DRAVSH_PROGRAM + "' >/dev/null 2>'" + errors + "'";
+    FILE* host = popen(command.c_str(), "w");
+    ASSERT_TRUE(host);
+    std::fputs("load libvendralExamples.so\nstartPVServiceChannel\n", host);
+    std::fflush(host);
+    // The first line on standard error comes before the host reads its first command.
+    std::string text;
+    for (int i = 0; i < 1000 && row.serves && text.find("/metrics\n") == std::string::npos; ++i) {
+      usleep(10000);
+      std::ifstream in(errors);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (row.serves) {
+      std::string::size_type at = text.find(row.line);
+      ASSERT_NE(at, std::string::npos) << text;
+      int port = std::atoi(text.c_str() + at + row.line.size());
+      ASSERT_GT(port, 0) << text;
+      std::map<std::string, double> values = samples(body(httpGet(port, "/metrics")));
+      EXPECT_GT(values["process_resident_memory_bytes"], 0);
+      EXPECT_EQ(values.count("vendral_connections_open"), 1u);
+    }
+    int status = pclose(host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(errors);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(errors.c_str());
+    if (row.line.empty()) {
+      EXPECT_EQ(text.find("metrics"), std::string::npos) << text;
+    } else if (!row.serves) {
+      EXPECT_NE(text.find(row.line), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
