@@ -32,10 +32,33 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
       requester(requester) {}
 
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
-  if (isDestroyed())
+  ChannelRPCRequester::shared_pointer finishedOne;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (finished)
+      finishedOne = finishedRequester.lock();
+    else if (destroyed)
+      return;
+  }
+  if (finishedOne || isFinished()) {
+    if (finishedOne) {
+      std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+      finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                               PVStructurePtr());
+    }
     return;
+  }
   // The copy is taken now: the caller may change its structure as soon as we return.
   PVStructurePtr argument = copyData(pvArgument);
+  DirectRPCPtr road;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    road = direct;
+  }
+  if (road) {
+    road->request(argument, lastRequest, weak_from_this());
+    return;
+  }
   ClientRPCPtr self = shared_from_this();
   // When the client is stopping the post fails; the stop forgets this proxy.
   channel->queue->post([self, argument, lastRequest](ClientContext& context) {
@@ -45,17 +68,46 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
 
 void ClientRPC::destroy() {
   ChannelRPCRequester::shared_pointer released;
+  DirectRPCPtr road;
   {
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     std::lock_guard<std::mutex> guard(stateMutex);
+    finished = false;
+    finishedRequester.reset();
     if (destroyed)
       return;
     destroyed = true;
     released = std::move(requester);
+    road = std::move(direct);
   }
   channel->removeRPC(id);
   ClientRPCPtr self = shared_from_this();
   channel->queue->post([self](ClientContext& context) { context.rpcDestroyed(self); });
+}
+
+void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
+  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  ChannelRPCRequester::shared_pointer live = liveRequester();
+  if (!live)
+    return;
+  try {
+    live->requestDone(status, response);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lantra client: requestDone threw: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lantra client: requestDone threw an unknown exception\n");
+  }
+}
+
+void ClientRPC::setDirect(const DirectRPCPtr& road) {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (!destroyed)
+    direct = road;
+}
+
+DirectRPCPtr ClientRPC::takeDirect() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return std::move(direct);
 }
 
 String ClientRPC::getRequesterName() {
@@ -71,9 +123,27 @@ void ClientRPC::message(const String& text, MessageType messageType) {
 
 void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
+  DirectRPCPtr road;
   std::lock_guard<std::mutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
+  road = std::move(direct);
+}
+
+void ClientRPC::finish() {
+  ChannelRPCRequester::shared_pointer released;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (destroyed)
+    return;
+  destroyed = true;
+  finished = true;
+  finishedRequester = requester;
+  released = std::move(requester);
+}
+
+bool ClientRPC::isFinished() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return finished;
 }
 
 bool ClientRPC::isDestroyed() {
@@ -209,7 +279,7 @@ ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
     return ChannelRPC::shared_pointer();
   auto rpc =
       std::make_shared<ClientRPC>(shared_from_this(), nextClientRequestId(), channelRPCRequester,
-                                  channelRPCRequester->getRequesterName(), copyData(pvRequest));
+                                  channelRPCRequester->getRequesterName(), pvRequest);
   bool live;
   {
     std::lock_guard<std::mutex> guard(stateMutex);

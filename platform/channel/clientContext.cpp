@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <random>
 #include <utility>
 
 namespace tarvic {
@@ -19,6 +20,19 @@ const double kLongSearchPause = 1.0;
 
 const unsigned int kClientThreadPriority = 50;
 
+// Failures of the road, not of the service, are of type FATAL so that a requester can tell
+// them from a service's own refusal.
+Status roadFailure(const char* text) {
+  return Status(Status::STATUSTYPE_FATAL, text);
+}
+
+// A pause of 50 % to 100 % of pause, so that clients that lost one server together do not
+// search again in step.
+double jittered(double pause) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return pause * (0.5 + 0.5 * std::uniform_real_distribution<double>(0, 1)(random));
+}
+
 // A call-back that throws must not end the client thread, which serves every channel.
 template <typename CallBack>
 void callUser(const char* what, CallBack callBack) {
@@ -26,6 +40,8 @@ void callUser(const char* what, CallBack callBack) {
     callBack();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lantra client: %s threw: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "lantra client: %s threw an unknown exception\n", what);
   }
 }
 
@@ -150,6 +166,7 @@ void ClientContext::startSearch(const ClientChannelPtr& channel) {
     return;
   channel->searching = true;
   channel->searchPause = kShortSearchPause;
+  channel->searchRounds = 0;
   ++channel->searchGeneration;
   searchRound(channel);
 }
@@ -163,23 +180,31 @@ void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
     channel->searchPause = kShortSearchPause;
   const std::uint64_t generation = ++channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
-    context.searchTick(channelId, generation);
-  });
+  queue_->postAfter(jittered(channel->searchPause),
+                    [channelId, generation](ClientContext& context) {
+                      context.searchTick(channelId, generation);
+                    });
 }
 
 void ClientContext::searchRound(const ClientChannelPtr& channel) {
-  for (Address server : Hub::get().servers()) {
+  const std::vector<Address> servers = Hub::get().servers();
+  for (Address server : servers) {
     Message search(Message::search);
     search.channelId = channel->id;
     search.name = channel->channelName;
     send(server, std::move(search));
   }
+  // A name served in this process is taken from there: other processes are asked only
+  // from the second round on, when no server of this process has answered the first.
+  if (servers.empty() || channel->searchRounds > 0)
+    Hub::get().searchRemote(address_, channel->id, channel->channelName);
+  ++channel->searchRounds;
   const std::uint64_t generation = channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {
-    context.searchTick(channelId, generation);
-  });
+  queue_->postAfter(jittered(channel->searchPause),
+                    [channelId, generation](ClientContext& context) {
+                      context.searchTick(channelId, generation);
+                    });
   channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
 }
 
@@ -280,10 +305,14 @@ void ClientContext::channelLost(const ClientChannelPtr& channel) {
   for (const ClientRPCPtr& rpc : channel->rpcList()) {
     rpc->createSent = false;
     rpc->connected = false;
-    const int outstanding = rpc->outstanding;
+    int outstanding = rpc->outstanding;
     rpc->outstanding = 0;
+    // Requests on the in-process road are counted by the server's end, which drops their
+    // answers from now on.
+    if (DirectRPCPtr direct = rpc->takeDirect())
+      outstanding += direct->cancelPending();
     for (int i = 0; i < outstanding; ++i) {
-      deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+      deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
     }
     if (rpc->lastSent)
       finishRPC(rpc);
@@ -351,11 +380,12 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
     return;
   const ClientChannelPtr& channel = rpc->channel;
   if (rpc->lastSent) {
-    deliverRequestDone(rpc, Status::error("request object finished"), PVStructurePtr());
+    deliverRequestDone(rpc, Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                       PVStructurePtr());
     return;
   }
   if (!rpc->connected || channel->server == 0) {
-    deliverRequestDone(rpc, Status::error("channel not connected"), PVStructurePtr());
+    deliverRequestDone(rpc, roadFailure("channel not connected"), PVStructurePtr());
     return;
   }
   Message request(Message::request);
@@ -364,7 +394,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
   request.data = argument;
   request.flag = lastRequest;
   if (!send(channel->server, std::move(request))) {
-    deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+    deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
     return;
   }
   ++rpc->outstanding;
@@ -376,7 +406,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
 void ClientContext::finishRPC(const ClientRPCPtr& rpc) {
   rpc->channel->removeRPC(rpc->id);
   std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
-  rpc->forget();
+  rpc->finish();
 }
 
 void ClientContext::onRPCConnected(const Message& message) {
@@ -388,6 +418,7 @@ void ClientContext::onRPCConnected(const Message& message) {
     return;
   if (message.status.isOK()) {
     rpc->connected = true;
+    rpc->setDirect(message.direct);
     deliverRPCConnect(rpc, message.status, true);
   } else {
     // Refused by the server: the request object ends with this answer.

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "directRoad.h"
 #include "lantra/channel.h"
 #include "morvel/lock.h"
 #include "tarvic/tarvicThread.h"
@@ -43,14 +44,21 @@ typedef std::shared_ptr<ClientQueue> ClientQueuePtr;
 typedef std::shared_ptr<ClientChannel> ClientChannelPtr;
 typedef std::shared_ptr<ClientRPC> ClientRPCPtr;
 
-class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientRPC> {
+// On a server of this process the proxy takes the in-process road (directRoad.h): request()
+// runs through the server side on the caller's thread and directAnswer() delivers the
+// answer on the thread that answers. Otherwise requests go as Messages through the client
+// thread.
+class ClientRPC : public ChannelRPC,
+                  public DirectAnswer,
+                  public std::enable_shared_from_this<ClientRPC> {
  public:
   ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
             const ChannelRPCRequester::shared_pointer& requester, const String& requesterName,
             const PVStructurePtr& pvRequest);
 
-  // Posts a copy of pvArgument to the server; requestDone follows from the client thread.
-  // On a destroyed request object nothing happens.
+  // Sends a copy of pvArgument to the server: on the in-process road at once, else through
+  // the client thread, from which requestDone then follows. On a destroyed request object
+  // nothing happens.
   void request(const PVStructurePtr& pvArgument, bool lastRequest) override;
   // Withdraws the request object from the server; no call-back follows.
   void destroy() override;
@@ -60,9 +68,21 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   String getRequesterName() override;
   void message(const String& text, MessageType messageType) override;
 
+  // An answer of the in-process road, on the answering thread.
+  void directAnswer(const Status& status, const PVStructurePtr& response) override;
+  // The server's end while connected to a server of this process (client thread).
+  void setDirect(const DirectRPCPtr& direct);
+  DirectRPCPtr takeDirect();
+
   // Marks the proxy destroyed and lets go of the requester, without call-backs.
   // REQUIRES: the channel's deliverMutex is held, or no call-back can be in progress.
   void forget();
+  // The last request has been answered: the request object is gone on the server, and every
+  // later request is answered at once with "request object destroyed". The requester is
+  // then only watched, so that it and this proxy do not keep each other alive.
+  // REQUIRES: as forget().
+  void finish();
+  bool isFinished();
   bool isDestroyed();
   // The requester while the proxy is live, else null.
   ChannelRPCRequester::shared_pointer liveRequester();
@@ -71,6 +91,8 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   const ClientChannelPtr channel;
   const std::uint32_t id;
   const String requesterName;
+  // The requester's own structure, not a copy: each creation of the request object on a
+  // server sends a copy of it as it is then (a channel idle for months costs no copy).
   const PVStructurePtr pvRequest;
 
   // Used by the client thread only.
@@ -84,7 +106,10 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   std::mutex stateMutex;
   // Guarded by stateMutex.
   bool destroyed = false;
+  bool finished = false;
   ChannelRPCRequester::shared_pointer requester;
+  DirectRPCPtr direct;
+  std::weak_ptr<ChannelRPCRequester> finishedRequester;
 };
 
 class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {
@@ -166,6 +191,7 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   Address pendingServer = 0;  // the server asked to create the channel
   bool searching = false;
   double searchPause = 0;
+  int searchRounds = 0;                // since the search (re)started
   std::uint64_t searchGeneration = 0;  // tells current search timers from stale ones
 
  private:

@@ -1,13 +1,15 @@
 // The server context: a message loop on the owner's thread that answers clients with the
 // provider registered under the context's provider name.
 //
-// Threads and locks. Client messages and the answers of server-side requesters are queued
-// on the context's WorkQueue and handled inside serve(), on the owner's thread; the table of
-// channels is touched only there and by release() and the destructor, which run on the owner's
-// thread while serve() does not. Server-side requesters may be called on any thread, inside
-// or after the call that caused them: they only queue. So no lock of this file is held while
-// a provider, channel or request object is called; configMutex_ guards only the provider name
-// and the registry, and the hub's and the queue's mutexes are leaves.
+// Threads and locks. Client messages and the connection answers of server-side requesters are
+// queued on the context's WorkQueue and handled inside serve(), on the owner's thread; the
+// table of channels is touched only there and by release() and the destructor, which run on
+// the owner's thread while serve() does not. Requests do not pass through the loop's thread
+// to their request object: an in-process client hands them over on its own thread, and those
+// that come as Messages run on the worker pool (serverRequest.h). No lock of this file is held
+// while a provider, channel or request object is called; configMutex_ guards only the provider
+// name and the registry, and the hub's and the queue's mutexes are leaves. Whatever a user
+// object throws is caught here: the context serves on.
 //
 // Nothing here holds a client object: a client is an address on the hub, its channels and
 // request objects are ids, and every structure that goes to a client is a copy.
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "serverRequest.h"
 #include "transport.h"
 #include "workQueue.h"
 
@@ -43,6 +46,13 @@ struct ChannelKey {
     return client != other.client ? client < other.client : channelId < other.channelId;
   }
 };
+
+// Destroys a user object; what it throws is reported nowhere but must not end the serving.
+template <typename Destroyable>
+void destroyGuarded(const Destroyable& object) {
+  std::string what;
+  callGuarded([&] { object->destroy(); }, &what);
+}
 
 class ServerPort : public Endpoint {
  public:
@@ -89,34 +99,10 @@ class ServerChannelRequester : public ChannelRequester {
   std::atomic<bool> answered_{false};
 };
 
-class ServerRPCRequester : public ChannelRPCRequester {
- public:
-  ServerRPCRequester(const ServerQueueWeakPtr& queue, const ChannelKey& key,
-                     std::uint32_t requestId, std::uint64_t serial, const String& requesterName)
-      : queue_(queue),
-        key_(key),
-        requestId_(requestId),
-        serial_(serial),
-        requesterName_(requesterName) {}
-  String getRequesterName() override { return requesterName_; }
-  void message(const String& text, MessageType messageType) override;
-  void channelRPCConnect(const Status& status,
-                         const ChannelRPC::shared_pointer& channelRPC) override;
-  void requestDone(const Status& status, const PVStructurePtr& pvResponse) override;
-  bool answered() const { return answered_; }
-
- private:
-  const ServerQueueWeakPtr queue_;
-  const ChannelKey key_;
-  const std::uint32_t requestId_;
-  const std::uint64_t serial_;
-  const String requesterName_;
-  std::atomic<bool> answered_{false};
-};
-
 class ServerContext : public ServerContextImpl {
  public:
-  ServerContext() : queue_(std::make_shared<ServerQueue>()) {}
+  ServerContext()
+      : queue_(std::make_shared<ServerQueue>()), link_(std::make_shared<ServerLink>()) {}
   ~ServerContext() override { release(); }
 
   void setChannelProviderName(const String& providerName) override {
@@ -149,8 +135,6 @@ class ServerContext : public ServerContextImpl {
   void channelLost(const ChannelKey& key, std::uint64_t serial);
   void rpcAnswered(const ChannelKey& key, std::uint32_t requestId, std::uint64_t serial,
                    const Status& status, const ChannelRPCPtr& rpc);
-  void requestAnswered(const ChannelKey& key, std::uint32_t requestId, std::uint64_t serial,
-                       const Status& status, const PVStructurePtr& response);
   void forwardMessage(const ChannelKey& key, std::uint32_t requestId, const String& text,
                       MessageType messageType);
 
@@ -158,16 +142,16 @@ class ServerContext : public ServerContextImpl {
   struct RPCEntry {
     std::uint64_t serial = 0;
     std::shared_ptr<ServerRPCRequester> requester;
-    ChannelRPCPtr rpc;
+    ServedRPCPtr served;
+    ChannelRPCPtr rpc;  // the user's request object, until the connection is answered
     bool connected = false;
-    int outstanding = 0;
-    bool lastSent = false;
   };
   struct ChannelEntry {
     std::uint64_t serial = 0;
     std::shared_ptr<ServerChannelRequester> requester;
     ChannelPtr channel;
     bool created = false;  // reported to the client
+    ChannelCounters* counters = nullptr;
     std::map<std::uint32_t, RPCEntry> rpcs;
   };
   typedef std::map<ChannelKey, ChannelEntry> ChannelTable;
@@ -177,7 +161,8 @@ class ServerContext : public ServerContextImpl {
   void sendToClient(const ChannelKey& key, Message message);
   void sendDisconnect(const ChannelKey& key);
   void sendNotCreated(const ChannelKey& key, const Status& status);
-  void sendRPCConnected(const ChannelKey& key, std::uint32_t requestId, const Status& status);
+  void sendRPCConnected(const ChannelKey& key, std::uint32_t requestId, const Status& status,
+                        const ServedRPCPtr& served = ServedRPCPtr());
   void sendResponse(const ChannelKey& key, std::uint32_t requestId, const Status& status,
                     const PVStructurePtr& data);
   RPCEntry* findRPC(const ChannelKey& key, std::uint32_t requestId, std::uint64_t serial);
@@ -186,6 +171,7 @@ class ServerContext : public ServerContextImpl {
   // Ends every channel: clients hear of it as a disconnect, or as a refusal while pending.
   void dropAllChannels(bool tellClients);
   void withdraw();
+  void letGoOf(ChannelEntry& entry);
 
   void onSearch(const Message& message);
   void onCreateChannel(const Message& message);
@@ -197,6 +183,7 @@ class ServerContext : public ServerContextImpl {
 
   // Constant after construction.
   const ServerQueuePtr queue_;
+  const ServerLinkPtr link_;
 
   std::mutex configMutex_;
   // Guarded by configMutex_.
@@ -269,46 +256,6 @@ void ServerChannelRequester::channelStateChange(const Channel::shared_pointer& /
   queue->post([key, serial](ServerContext& context) { context.channelLost(key, serial); });
 }
 
-void ServerRPCRequester::message(const String& text, MessageType messageType) {
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const ChannelKey key = key_;
-  const std::uint32_t requestId = requestId_;
-  queue->post([key, requestId, text, messageType](ServerContext& context) {
-    context.forwardMessage(key, requestId, text, messageType);
-  });
-}
-
-void ServerRPCRequester::channelRPCConnect(const Status& status,
-                                           const ChannelRPC::shared_pointer& channelRPC) {
-  if (answered_.exchange(true))
-    return;
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  const ChannelKey key = key_;
-  const std::uint32_t requestId = requestId_;
-  const std::uint64_t serial = serial_;
-  queue->post([key, requestId, serial, status, channelRPC](ServerContext& context) {
-    context.rpcAnswered(key, requestId, serial, status, channelRPC);
-  });
-}
-
-void ServerRPCRequester::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
-  ServerQueuePtr queue = queue_.lock();
-  if (!queue)
-    return;
-  // Copied now: the service may reuse its response structure once we return.
-  PVStructurePtr response = copyData(pvResponse);
-  const ChannelKey key = key_;
-  const std::uint32_t requestId = requestId_;
-  const std::uint64_t serial = serial_;
-  queue->post([key, requestId, serial, status, response](ServerContext& context) {
-    context.requestAnswered(key, requestId, serial, status, response);
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
@@ -326,6 +273,7 @@ void ServerContext::beforeServe() {
   if (address_ != 0 || shutdown_)
     return;
   address_ = Hub::get().attach(Hub::serverSide, std::make_shared<ServerPort>(queue_));
+  link_->address = address_;
 }
 
 void ServerContext::serve(double seconds) {
@@ -345,6 +293,7 @@ void ServerContext::release() {
 void ServerContext::withdraw() {
   if (address_ == 0)
     return;
+  link_->address = 0;
   Hub::get().detach(address_);
   address_ = 0;
 }
@@ -362,20 +311,34 @@ void ServerContext::dropAllChannels(bool tellClients) {
         sendNotCreated(entry.first, Status::error("server shut down"));
       }
     }
+    letGoOf(entry.second);
     if (entry.second.channel)
       toDestroy.push_back(entry.second.channel);
   }
   for (const ChannelPtr& channel : toDestroy)
-    channel->destroy();
+    destroyGuarded(channel);
 }
 
 void ServerContext::dropChannel(ChannelTable::iterator entry) {
   ChannelPtr channel = std::move(entry->second.channel);
   if (entry->second.created)
     --channelCount_;
+  letGoOf(entry->second);
   channels_.erase(entry);
   if (channel)
-    channel->destroy();
+    destroyGuarded(channel);
+}
+
+// The request objects go with their channel, which destroys them; later requests on them
+// are answered "request object destroyed" by their ServedRPC.
+void ServerContext::letGoOf(ChannelEntry& entry) {
+  if (entry.created && entry.counters)
+    --entry.counters->openChannels;
+  entry.created = false;
+  for (auto& rpc : entry.rpcs) {
+    if (rpc.second.served)
+      rpc.second.served->letGo();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,10 +376,11 @@ void ServerContext::sendNotCreated(const ChannelKey& key, const Status& status) 
 }
 
 void ServerContext::sendRPCConnected(const ChannelKey& key, std::uint32_t requestId,
-                                     const Status& status) {
+                                     const Status& status, const ServedRPCPtr& served) {
   Message message(Message::rpcConnected);
   message.requestId = requestId;
   message.status = status;
+  message.direct = served;
   sendToClient(key, std::move(message));
 }
 
@@ -466,11 +430,9 @@ void ServerContext::onSearch(const Message& message) {
   if (!provider)
     return;
   auto requester = std::make_shared<ServerFindRequester>(queue_, message.from, message.channelId);
-  try {
-    provider->channelFind(message.name, requester);
-  } catch (const std::exception&) {
-    // A search the provider cannot handle is a search not answered, as with no reply at all.
-  }
+  // A search the provider cannot handle is a search not answered, as with no reply at all.
+  std::string what;
+  callGuarded([&] { provider->channelFind(message.name, requester); }, &what);
 }
 
 void ServerContext::searchAnswered(Address client, std::uint32_t channelId) {
@@ -496,12 +458,14 @@ void ServerContext::onCreateChannel(const Message& message) {
   ChannelEntry& entry = channels_[key];
   entry.serial = serial;
   entry.requester = requester;
+  entry.counters = channelCounters(getChannelProviderName(), message.name);
   ChannelPtr channel;
-  try {
-    channel = provider->createChannel(message.name, requester, message.priority);
-  } catch (const std::exception& e) {
+  std::string what;
+  if (!callGuarded(
+          [&] { channel = provider->createChannel(message.name, requester, message.priority); },
+          &what)) {
     channels_.erase(key);
-    sendNotCreated(key, Status::error(e.what()));
+    sendNotCreated(key, Status::error("provider failed: " + what));
     return;
   }
   // The answer, if any, is queued behind this handler; only the loop changes the table, so
@@ -520,7 +484,7 @@ void ServerContext::channelAnswered(const ChannelKey& key, std::uint64_t serial,
   if (entry == channels_.end() || entry->second.serial != serial) {
     // The client gave up on it meanwhile: nobody else will destroy this channel.
     if (status.isOK() && channel)
-      channel->destroy();
+      destroyGuarded(channel);
     return;
   }
   if (channel)
@@ -533,6 +497,8 @@ void ServerContext::channelAnswered(const ChannelKey& key, std::uint64_t serial,
   }
   entry->second.created = true;
   ++channelCount_;
+  if (entry->second.counters)
+    ++entry->second.counters->openChannels;
   sendToClient(key, Message(Message::channelCreated));
 }
 
@@ -559,30 +525,51 @@ void ServerContext::onCreateRPC(const Message& message) {
   ChannelEntry& channelEntry = entry->second;
   auto old = channelEntry.rpcs.find(message.requestId);
   if (old != channelEntry.rpcs.end()) {
-    ChannelRPCPtr rpc = std::move(old->second.rpc);
+    ChannelRPCPtr rpc = old->second.served ? old->second.served->letGo() : old->second.rpc;
     channelEntry.rpcs.erase(old);
     if (rpc)
-      rpc->destroy();
+      destroyGuarded(rpc);
   }
   const std::uint64_t serial = ++nextSerial_;
-  auto requester =
-      std::make_shared<ServerRPCRequester>(queue_, key, message.requestId, serial, message.text);
-  RPCEntry& rpcEntry = channelEntry.rpcs[message.requestId];
+  const std::uint32_t requestId = message.requestId;
+  auto served = std::make_shared<ServedRPC>(link_, key.client, key.channelId, requestId,
+                                            channelEntry.counters);
+  ServerQueueWeakPtr queue = queue_;
+  auto requester = std::make_shared<ServerRPCRequester>(
+      served, message.text,
+      [queue, key, requestId, serial](const Status& status, const ChannelRPCPtr& rpc) {
+        if (ServerQueuePtr live = queue.lock()) {
+          live->post([key, requestId, serial, status, rpc](ServerContext& context) {
+            context.rpcAnswered(key, requestId, serial, status, rpc);
+          });
+        }
+      },
+      [queue, key, requestId](const String& text, MessageType messageType) {
+        if (ServerQueuePtr live = queue.lock()) {
+          live->post([key, requestId, text, messageType](ServerContext& context) {
+            context.forwardMessage(key, requestId, text, messageType);
+          });
+        }
+      });
+  RPCEntry& rpcEntry = channelEntry.rpcs[requestId];
   rpcEntry.serial = serial;
   rpcEntry.requester = requester;
+  rpcEntry.served = served;
   ChannelRPCPtr rpc;
-  try {
-    rpc = channelEntry.channel->createChannelRPC(requester, message.data);
-  } catch (const std::exception& e) {
-    channelEntry.rpcs.erase(message.requestId);
-    sendRPCConnected(key, message.requestId, Status::error(e.what()));
+  std::string what;
+  if (!callGuarded([&] { rpc = channelEntry.channel->createChannelRPC(requester, message.data); },
+                   &what)) {
+    channelEntry.rpcs.erase(requestId);
+    sendRPCConnected(key, requestId, Status::error("channel failed: " + what));
     return;
   }
-  if (rpc)
+  if (rpc) {
     rpcEntry.rpc = rpc;
+    served->setRPC(rpc);
+  }
   if (!rpc && !requester->answered()) {
-    channelEntry.rpcs.erase(message.requestId);
-    sendRPCConnected(key, message.requestId, Status::error("ChannelRPC not created"));
+    channelEntry.rpcs.erase(requestId);
+    sendRPCConnected(key, requestId, Status::error("ChannelRPC not created"));
   }
 }
 
@@ -603,11 +590,13 @@ void ServerContext::rpcAnswered(const ChannelKey& key, std::uint32_t requestId,
   RPCEntry* entry = findRPC(key, requestId, serial);
   if (!entry) {
     if (status.isOK() && rpc)
-      rpc->destroy();
+      destroyGuarded(rpc);
     return;
   }
-  if (rpc)
+  if (rpc) {
     entry->rpc = rpc;
+    entry->served->setRPC(rpc);
+  }
   if (!status.isOK() || !entry->rpc) {
     channels_[key].rpcs.erase(requestId);
     sendRPCConnected(key, requestId,
@@ -615,9 +604,12 @@ void ServerContext::rpcAnswered(const ChannelKey& key, std::uint32_t requestId,
     return;
   }
   entry->connected = true;
-  sendRPCConnected(key, requestId, status);
+  // The ServedRPC holds the request object from now on.
+  entry->rpc.reset();
+  sendRPCConnected(key, requestId, status, entry->served);
 }
 
+// A request that came as a Message runs on the worker pool (see serverRequest.h).
 void ServerContext::onRequest(const Message& message) {
   const ChannelKey key{message.from, message.channelId};
   auto entry = channels_.find(key);
@@ -626,39 +618,12 @@ void ServerContext::onRequest(const Message& message) {
     return;
   }
   auto found = entry->second.rpcs.find(message.requestId);
-  if (found == entry->second.rpcs.end() || !found->second.connected || found->second.lastSent) {
-    sendResponse(key, message.requestId, Status::error("request object not found"),
-                 PVStructurePtr());
+  if (found == entry->second.rpcs.end() || !found->second.connected) {
+    sendResponse(key, message.requestId,
+                 Status(Status::STATUSTYPE_FATAL, "request object not found"), PVStructurePtr());
     return;
   }
-  RPCEntry& rpcEntry = found->second;
-  ++rpcEntry.outstanding;
-  if (message.flag)
-    rpcEntry.lastSent = true;
-  ChannelRPCPtr rpc = rpcEntry.rpc;
-  try {
-    rpc->request(message.data, message.flag);
-  } catch (const std::exception& e) {
-    // Answered here instead of by the request object; the entry is still ours (see above).
-    --rpcEntry.outstanding;
-    sendResponse(key, message.requestId, Status::error(e.what()), PVStructurePtr());
-    if (rpcEntry.lastSent && rpcEntry.outstanding == 0)
-      entry->second.rpcs.erase(found);
-  }
-}
-
-void ServerContext::requestAnswered(const ChannelKey& key, std::uint32_t requestId,
-                                    std::uint64_t serial, const Status& status,
-                                    const PVStructurePtr& response) {
-  RPCEntry* entry = findRPC(key, requestId, serial);
-  if (!entry)
-    return;
-  if (entry->outstanding > 0)
-    --entry->outstanding;
-  sendResponse(key, requestId, status, response);
-  // After its last request the request object destroys itself; forget it.
-  if (entry->lastSent && entry->outstanding == 0)
-    channels_[key].rpcs.erase(requestId);
+  found->second.served->requestFromMessage(message.data, message.flag);
 }
 
 void ServerContext::forwardMessage(const ChannelKey& key, std::uint32_t requestId,
@@ -685,10 +650,12 @@ void ServerContext::onDestroyRequest(const Message& message) {
   auto found = entry->second.rpcs.find(message.requestId);
   if (found == entry->second.rpcs.end())
     return;
-  ChannelRPCPtr rpc = std::move(found->second.rpc);
+  ChannelRPCPtr rpc = found->second.served ? found->second.served->letGo() : ChannelRPCPtr();
+  if (!rpc)
+    rpc = std::move(found->second.rpc);
   entry->second.rpcs.erase(found);
   if (rpc)
-    rpc->destroy();
+    destroyGuarded(rpc);
 }
 
 // A client that has gone will not destroy its channels: they are destroyed here.
@@ -701,12 +668,13 @@ void ServerContext::onClientGone(const Message& message) {
     }
     if (entry->second.created)
       --channelCount_;
+    letGoOf(entry->second);
     if (entry->second.channel)
       toDestroy.push_back(entry->second.channel);
     entry = channels_.erase(entry);
   }
   for (const ChannelPtr& channel : toDestroy)
-    channel->destroy();
+    destroyGuarded(channel);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace lantra {
 
 typedef std::uint64_t Address;  // 0 is no address.
 
+class DirectRPC;
+
 struct Message {
   enum Kind {
     search,             // client -> server: name, channelId
@@ -59,6 +61,10 @@ struct Message {
   Status status;
   // Always a structure of this message alone (see copyData); null for none.
   PVStructurePtr data;
+  // rpcConnected from a server context of this process: its end of the request object, so
+  // that requests take the in-process road (directRoad.h). Never encoded: over the network
+  // it is null and requests travel as Messages.
+  std::shared_ptr<DirectRPC> direct;
 };
 
 // A structure that shares nothing with source, to travel in a message; null for null.
@@ -81,22 +87,32 @@ class Hub {
   static Hub& get();
 
   // Attaches an endpoint and returns its new address. A server attaching sends a beacon to
-  // every client.
-  Address attach(Side side, const EndpointPtr& endpoint);
+  // every client. A remote endpoint stands for a context of another process (a network
+  // proxy): it sends no beacon and is not among servers().
+  Address attach(Side side, const EndpointPtr& endpoint, bool remote = false);
   // Detaches the endpoint at address and sends peerGone to every endpoint of the other side.
   // An address not attached changes nothing.
   void detach(Address address);
   // Delivers message, stamped with from, to the endpoint at to. Returns false when nothing is
   // attached there (the message is then lost, as on a closed connection).
   bool send(Address from, Address to, Message message);
-  // The addresses of the server contexts attached now, in the order they attached.
+  // The addresses of the in-process server contexts attached now, in the order they attached.
   std::vector<Address> servers();
+  // True when an in-process server context is attached at address.
+  bool isLocalServer(Address address);
+  // Searches other processes for name on behalf of the client context at client. Answers
+  // nothing when the network is off or no host serves name; otherwise the first host that
+  // answers wins: a serverSide proxy for its server context is attached (or reused) and the
+  // client gets Message::searchReply (channelId, flag true) from the proxy's address, through
+  // which it then talks to that server as to a local one. Returns at once; any thread.
+  void searchRemote(Address client, std::uint32_t channelId, const String& name);
 
  private:
   Hub() = default;
   struct Entry {
     Side side;
     EndpointPtr endpoint;
+    bool remote;
   };
   std::mutex mutex_;
   // Guarded by mutex_.

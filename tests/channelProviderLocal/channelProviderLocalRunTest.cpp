@@ -400,6 +400,42 @@ TEST_F(ChannelProviderLocalServeTest, ClientReachesADelegateThroughLantra) {
   stray->destroy();
 }
 
+// Whatever a delegate's request object throws, its caller gets an error status naming it
+// and the local server serves on.
+TEST_F(ChannelProviderLocalServeTest, AServiceThatThrowsAnswersAnErrorAndTheServerServesOn) {
+  rpctest::Service throwsStd;
+  throwsStd.handler = [](const PVStructurePtr&, PVStructurePtr*) -> tarvic::morvel::Status {
+    throw std::runtime_error("boom");
+  };
+  rpctest::Service throws42;
+  throws42.handler = [](const PVStructurePtr&, PVStructurePtr*) -> tarvic::morvel::Status {
+    throw 42;
+  };
+  delegate->addService("localThrowsStd", throwsStd);
+  delegate->addService("localThrows42", throws42);
+  ASSERT_NO_FATAL_FAILURE(startAndRegister());
+  std::shared_ptr<ChannelProviderLocal> provider = registeredLocalProvider();
+  provider->registerProvider("localThrowsStd", delegate);
+  provider->registerProvider("localThrows42", delegate);
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {{"localThrowsStd", "ERROR service failed: boom"},
+               {"localThrows42", "ERROR service failed: unknown exception"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EZChannelRPCPtr client = std::make_shared<EZChannelRPC>(c.name);
+    ASSERT_TRUE(client->connect(waitLimit)) << client->getMessage();
+    EXPECT_FALSE(client->requestWithin(makeArgument(1.0), waitLimit));
+    EXPECT_EQ(client->getMessage(), c.message);
+    client->destroy();
+    EZChannelRPCPtr echo = std::make_shared<EZChannelRPC>("localEcho");
+    ASSERT_TRUE(echo->connect(waitLimit)) << echo->getMessage();
+    EXPECT_TRUE(echo->requestWithin(makeArgument(2.0), waitLimit)) << echo->getMessage();
+    echo->destroy();
+  }
+}
+
 TEST_F(ChannelProviderLocalServeTest, StopRightAfterStartReturns) {
   Clock::time_point start = Clock::now();
   startChannelProviderLocal(nullptr);

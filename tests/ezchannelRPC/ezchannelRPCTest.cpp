@@ -1,11 +1,14 @@
 #include "ezchannelRPC.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lantra/channelAccess.h"
@@ -97,12 +100,42 @@ class EZChannelRPCTest : public ::testing::Test {
     };
     provider->addService("slowEcho", slow);
 
+    rpctest::Service silent = rpctest::echoService();
+    silent.answers = false;
+    provider->addService("neverAnswers", silent);
+
+    // Answers every request twice: its own answer, then a stale one tagged -1.
+    rpctest::Service twice = rpctest::echoService();
+    twice.secondAnswer = makeArgument(-1.0);
+    provider->addService("twice", twice);
+    rpctest::Service twiceLater = twice;
+    twiceLater.answerAfter = 0.01;
+    provider->addService("twiceLater", twiceLater);
+
+    rpctest::Service late = rpctest::echoService();
+    late.answerAfter = 0.3;
+    provider->addService("late", late);
+
+    // Calls "echo" of the same process from inside its own request, and answers with that.
+    rpctest::Service nested;
+    nested.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      auto inner = std::make_shared<EZChannelRPC>("echo");
+      if (!inner->connect(connectTimeOut))
+        return Status::error("inner connect: " + inner->getMessage());
+      *response = inner->request(argument, false);
+      Status status = inner->getStatus();
+      inner->destroy();
+      return status;
+    };
+    provider->addService("nested", nested);
+
     factory = std::make_shared<ChannelBaseProviderFactory>(provider);
     factory->registerSelf();
     server = new rpctest::TestServer(providerName);
   }
 
   static void TearDownTestSuite() {
+    rpctest::laterAnswers().joinAll();
     delete server;
     server = nullptr;
     factory->unregisterSelf();
@@ -204,10 +237,11 @@ TEST_F(EZChannelRPCTest, LastRequestAnswersAndEndsTheServerRequestObject) {
   EXPECT_EQ(valueOf(response), 3.0);
   // The server's request object has destroyed itself.
   EXPECT_EQ(provider->record->destroyedRPCs(), destroyedBefore + 1);
-  // The request object is finished: a further request is not sent (nobody would answer it)
-  // until a new connect.
+  // The request object is finished: a further request still goes to it, and comes back
+  // at once with a failure of the road, until a new connect.
   EXPECT_FALSE(client->request(makeArgument(4.0), false));
-  EXPECT_EQ(client->getMessage(), "not connected");
+  EXPECT_EQ(client->getMessage(), "FATAL request object destroyed");
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
   ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
   response = client->request(makeArgument(5.0), false);
   ASSERT_TRUE(response) << client->getMessage();
@@ -246,6 +280,12 @@ TEST_F(EZChannelRPCTest, DisconnectEndsAWaitingRequest) {
   // The server goes away before answering: its clients are told DISCONNECTED.
   silentServer.reset();
   EXPECT_FALSE(client->waitRequest());
+  EXPECT_THAT(client->getMessage(), ::testing::HasSubstr("channel disconnected"));
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  // Made while the channel is disconnected, a request ends at once.
+  EXPECT_FALSE(client->requestWithin(makeArgument(2.0), connectTimeOut));
+  EXPECT_EQ(client->getMessage(), "channel disconnected");
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
 
   silentFactory->unregisterSelf();
   silentProvider->destroy();
@@ -366,6 +406,209 @@ TEST_F(EZChannelRPCTest, ConnectWithoutClientProviderFailsWithMessage) {
   ClientFactory::start();
   ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
   EXPECT_TRUE(client->request(makeArgument(1.0), false));
+}
+
+// A service that answers twice: only the first answer is the request's; the second must
+// never be taken for the answer of the next request, whichever thread sends it.
+TEST_F(EZChannelRPCTest, ASecondAnswerIsNeverTakenForTheNextRequest) {
+  for (const char* name : {"twice", "twiceLater"}) {
+    SCOPED_TRACE(name);
+    EZChannelRPCPtr client = makeClient(name);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    for (double tag = 1; tag <= 20; ++tag) {
+      PVStructurePtr response = client->request(makeArgument(tag), false);
+      ASSERT_TRUE(response) << client->getMessage();
+      ASSERT_EQ(valueOf(response), tag);
+      // The second answer has been given before the next request. (One that comes after the
+      // next request has been handed over cannot be told from that request's answer.)
+      rpctest::laterAnswers().joinAll();
+    }
+  }
+}
+
+TEST_F(EZChannelRPCTest, RequestWithinTimesOutAndTheNextRequestWorks) {
+  struct Case {
+    const char* service;  // "neverAnswers" never answers, "late" answers after 0.3 s
+    double timeOut;
+  } cases[] = {{"neverAnswers", 0.1}, {"late", 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    EZChannelRPCPtr client = makeClient(c.service);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->requestWithin(makeArgument(1.0), c.timeOut));
+    EXPECT_GE(secondsSince(start), c.timeOut);
+    EXPECT_LT(secondsSince(start), c.timeOut + 30.0);
+    EXPECT_EQ(client->getMessage(),
+              std::string("request timed out after ") + (c.timeOut == 0.1 ? "0.1" : "0.05") + " s");
+    EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+    // The same through the two halves.
+    client->issueRequest(makeArgument(2.0), false);
+    EXPECT_FALSE(client->waitRequest(c.timeOut));
+    EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  }
+  // The late answers (tags 1 and 2) come while the next request waits: they must not end
+  // its wait nor be taken for its answer.
+  EZChannelRPCPtr client = clients.back();
+  for (double tag : {3.0, 4.0}) {
+    PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+    ASSERT_TRUE(response) << client->getMessage();
+    EXPECT_EQ(valueOf(response), tag);
+    EXPECT_TRUE(client->getStatus().isOK());
+  }
+  EZChannelRPCPtr echo = makeClient("echo");
+  ASSERT_TRUE(echo->connect(connectTimeOut));
+  EXPECT_TRUE(echo->requestWithin(makeArgument(5.0), connectTimeOut));
+}
+
+// The status tells a service's refusal from a failure of the road without parsing text.
+TEST_F(EZChannelRPCTest, GetStatusTellsRefusalFromRoadFailure) {
+  EZChannelRPCPtr notConnected = makeClient("echo");
+  EXPECT_FALSE(notConnected->request(makeArgument(1.0), false));
+  EXPECT_EQ(notConnected->getStatus(), Status(Status::STATUSTYPE_FATAL, "not connected"));
+
+  EZChannelRPCPtr failing = makeClient("fail");
+  ASSERT_TRUE(failing->connect(connectTimeOut));
+  EXPECT_TRUE(failing->getStatus().isOK());
+  EXPECT_FALSE(failing->request(makeArgument(1.0), false));
+  EXPECT_EQ(failing->getStatus(), Status::error("service failed"));
+
+  EZChannelRPCPtr echo = makeClient("echo");
+  ASSERT_TRUE(echo->connect(connectTimeOut));
+  ASSERT_TRUE(echo->request(makeArgument(1.0), false));
+  EXPECT_EQ(echo->getStatus(), Status::Ok);
+
+  EZChannelRPCPtr missing = makeClient("noSuchChannel");
+  EXPECT_FALSE(missing->connect(0.05));
+  EXPECT_EQ(missing->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  EXPECT_EQ(missing->getMessage(), "");
+}
+
+// In one process the request runs through the server on the caller's thread, so an answer
+// may come before the caller waits: it is kept for that wait, and only for it.
+TEST_F(EZChannelRPCTest, AnAnswerBeforeTheWaitIsKeptForItAlone) {
+  EZChannelRPCPtr client = makeClient("echo");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  client->issueRequest(makeArgument(1.0), false);
+  PVStructurePtr first = client->waitRequest(0.0);
+  ASSERT_TRUE(first) << client->getMessage();
+  EXPECT_EQ(valueOf(first), 1.0);
+  // Nothing is left over for a wait that has no request.
+  client->issueRequest(makeArgument(2.0), false);
+  client->issueRequest(makeArgument(3.0), false);
+  PVStructurePtr third = client->waitRequest(connectTimeOut);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(valueOf(third), 3.0);
+}
+
+TEST_F(EZChannelRPCTest, AServiceMayCallAnotherServiceOfTheProcessFromInsideRequest) {
+  EZChannelRPCPtr client = makeClient("nested");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  for (double tag : {1.0, 2.0}) {
+    PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+    ASSERT_TRUE(response) << client->getMessage();
+    EXPECT_EQ(valueOf(response), tag);
+  }
+}
+
+// Clients on threads of their own, each with a tag per request: every answer is its own
+// request's. With restarts, answers may fail (a failure of the road), never cross.
+TEST_F(EZChannelRPCTest, TaggedClientsNeverGetAnotherRequestsAnswer) {
+  auto restartingProvider = std::make_shared<rpctest::TestRpcProvider>("ezTestRestarting");
+  restartingProvider->addService("restartingEcho", rpctest::echoService());
+  auto restartingFactory = std::make_shared<ChannelBaseProviderFactory>(restartingProvider);
+  restartingFactory->registerSelf();
+  auto restartingServer = std::make_unique<rpctest::TestServer>("ezTestRestarting");
+
+  struct Case {
+    const char* what;
+    const char* channel;
+    int restarts;
+  } cases[] = {{"steady server", "echo", 0}, {"server restarted", "restartingEcho", 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int kClients = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> crossed{0}, answered{0}, failedOther{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        auto client = std::make_shared<EZChannelRPC>(c.channel);
+        if (!client->connect(connectTimeOut)) {
+          ++failedOther;
+          return;
+        }
+        for (int i = 0; (c.restarts > 0 && !stop) || (c.restarts == 0 && i < 500); ++i) {
+          const double tag = t * 1000000 + i;
+          PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+          if (response) {
+            if (valueOf(response) != tag)
+              ++crossed;
+            ++answered;
+          } else if (client->getStatus().getType() != Status::STATUSTYPE_FATAL) {
+            ++failedOther;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        client->destroy();
+      });
+    }
+    for (int restart = 0; restart < c.restarts; ++restart) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      restartingServer.reset();
+      restartingServer = std::make_unique<rpctest::TestServer>("ezTestRestarting");
+    }
+    if (c.restarts > 0) {
+      // Every client gets answers again from the last server before the run ends.
+      const int before = answered;
+      for (int i = 0; i < 2000 && answered < before + 8 * kClients; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop = true;
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    EXPECT_EQ(crossed, 0);
+    EXPECT_EQ(failedOther, 0);
+    EXPECT_GT(answered, 0);
+  }
+  restartingServer.reset();
+  restartingFactory->unregisterSelf();
+  restartingProvider->destroy();
+}
+
+// A server that goes away and comes back: the same object works again without a connect.
+TEST_F(EZChannelRPCTest, AfterTheServerComesBackTheNextRequestWorksWithoutConnect) {
+  auto backProvider = std::make_shared<rpctest::TestRpcProvider>("ezTestBack");
+  backProvider->addService("comesBack", rpctest::echoService());
+  auto backFactory = std::make_shared<ChannelBaseProviderFactory>(backProvider);
+  backFactory->registerSelf();
+  auto backServer = std::make_unique<rpctest::TestServer>("ezTestBack");
+
+  EZChannelRPCPtr client = makeClient("comesBack");
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  ASSERT_TRUE(client->requestWithin(makeArgument(1.0), connectTimeOut));
+  backServer.reset();
+  EXPECT_FALSE(client->requestWithin(makeArgument(2.0), connectTimeOut));
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  backServer = std::make_unique<rpctest::TestServer>("ezTestBack");
+  // Found again within a little over the longest search pause; the bound is for a loaded
+  // machine.
+  PVStructurePtr response;
+  auto start = std::chrono::steady_clock::now();
+  while (!response && secondsSince(start) < connectTimeOut) {
+    response = client->requestWithin(makeArgument(3.0), connectTimeOut);
+    if (!response)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 3.0);
+  EXPECT_TRUE(client->getStatus().isOK());
+
+  client->destroy();
+  backServer.reset();
+  backFactory->unregisterSelf();
+  backProvider->destroy();
 }
 
 }  // namespace

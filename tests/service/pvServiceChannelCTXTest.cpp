@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dravsh/dravsh.h"
+#include "ezchannelRPC.h"
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
 #include "morvel/pvData.h"
@@ -54,6 +55,33 @@ class EchoService : public tarvic::vendral::ServiceRPC {
                const PVStructurePtr& argument) override {
     requester->requestDone(Status::Ok, argument);
   }
+};
+
+// Throws from request what it was made with: a std::exception or something else.
+class ThrowingService : public tarvic::vendral::ServiceRPC {
+ public:
+  explicit ThrowingService(bool standard) : standard(standard) {}
+  void destroy() override {}
+  void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer&,
+               const PVStructurePtr&) override {
+    if (standard)
+      throw std::runtime_error("boom");
+    throw 42;
+  }
+  const bool standard;
+};
+
+// Never returns from request until released (the process ends first).
+class StuckService : public tarvic::vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer&,
+               const PVStructurePtr&) override {
+    entered.signal();
+    release.wait();
+  }
+  tarvic::morvel::Event entered;
+  tarvic::morvel::Event release;
 };
 
 // A server context that logs its calls, throws from the one named in failAt, and serves
@@ -220,6 +248,66 @@ TEST(PVServiceChannelCTXExitTest, ExitWithTheServerRunningIsClean) {
         std::exit(open ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whatever a service throws, its caller gets an error status that names it, and the server
+// goes on serving every service, the thrower included.
+TEST(PVServiceChannelCTXTest, AServiceThatThrowsAnswersAnErrorAndTheServerServesOn) {
+  auto argument = tarvic::morvel::StructureBuilder().add("x", tarvic::morvel::pvInt).create();
+  struct Case {
+    const char* name;
+    bool standard;
+    const char* message;
+  } cases[] = {{"ctx.throwsStd", true, "ERROR service failed: boom"},
+               {"ctx.throws42", false, "ERROR service failed: unknown exception"}};
+  std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>> handles;
+  handles.push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+      "ctx.afterThrow", std::make_shared<EchoService>()));
+  for (const Case& c : cases) {
+    handles.push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+        c.name, std::make_shared<ThrowingService>(c.standard)));
+  }
+  startPVServiceChannel(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<tarvic::lantra::EZChannelRPC>(c.name);
+    ASSERT_TRUE(client->connect(20.0)) << client->getMessage();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(client->requestWithin(argument, 20.0));
+      EXPECT_EQ(client->getMessage(), c.message);
+      EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_ERROR);
+    }
+    client->destroy();
+    auto after = std::make_shared<tarvic::lantra::EZChannelRPC>("ctx.afterThrow");
+    ASSERT_TRUE(after->connect(20.0)) << after->getMessage();
+    EXPECT_TRUE(after->requestWithin(argument, 20.0)) << after->getMessage();
+    after->destroy();
+  }
+}
+
+// main ends while a service never returns from request: the exit still ends, with main's
+// status, in a few seconds (the server thread is left behind).
+TEST(PVServiceChannelCTXExitTest, ExitWhileAServiceIsStuckEndsWithMainsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        static auto stuck = std::make_shared<StuckService>();
+        static auto handle =
+            std::make_shared<tarvic::vendral::ServiceChannelRPC>("exit.stuck", stuck);
+        startPVServiceChannel(nullptr);
+        std::thread([] {
+          auto client = std::make_shared<tarvic::lantra::EZChannelRPC>("exit.stuck");
+          if (client->connect(20.0))
+            client->request(
+                tarvic::morvel::StructureBuilder().add("x", tarvic::morvel::pvInt).create(), false);
+        }).detach();
+        std::exit(stuck->entered.wait(20.0) ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // Within 5 s of main's end here; the bound leaves room for a loaded machine and the
+  // start of the child process.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
 }
 
 }  // namespace

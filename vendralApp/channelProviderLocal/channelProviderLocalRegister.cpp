@@ -8,7 +8,7 @@
 #include "morvel/thread.h"
 #include "pv/channelBase.h"
 #include "pv/channelProviderLocal.h"
-#include "serveProvider.h"
+#include "serverThread.h"
 #include "tarvic/tarvicThread.h"
 
 namespace tarvic {
@@ -18,56 +18,29 @@ using lantra::ChannelBaseProviderFactory;
 using lantra::ChannelProviderPtr;
 using lantra::ServerContextImpl;
 using lantra::ServerContextImplPtr;
-using morvel::Event;
-using morvel::Thread;
 
 ServerContextCreator channelProviderLocalContextCreator = &ServerContextImpl::create;
 
 // Owns one server context and the thread "channelProviderLocalServer" that serves a new
 // "local" provider through it. Created by startChannelProviderLocal, deleted by
-// stopChannelProviderLocal (or at process exit); the destructor stops the server.
-class ChannelProviderLocalRun : public tarvicThreadRunable {
+// stopChannelProviderLocal (or at process exit); the destructor stops the server (see
+// ServerThread for the teardown and its pause).
+class ChannelProviderLocalRun {
  public:
-  ChannelProviderLocalRun();
-  virtual ~ChannelProviderLocalRun();
+  // Each start serves a new, empty provider through a new factory, made on the server
+  // thread. The factory is never unregistered: the registry keeps it, and through it the
+  // provider.
+  ChannelProviderLocalRun()
+      : server("channelProviderLocalServer", channelProviderLocalContextCreator(), [] {
+          ChannelProviderPtr channelProvider(new ChannelProviderLocal());
+          return std::make_shared<ChannelBaseProviderFactory>(channelProvider);
+        }) {}
   ChannelProviderLocalRun(const ChannelProviderLocalRun&) = delete;
   ChannelProviderLocalRun& operator=(const ChannelProviderLocalRun&) = delete;
 
-  virtual void run() override;
-
  private:
-  // Signalled once, when run has finished with the context.
-  Event event;
-  ServerContextImplPtr ctx;
-  Thread* thread;
+  ServerThread server;
 };
-
-ChannelProviderLocalRun::ChannelProviderLocalRun()
-    : event(false), ctx(channelProviderLocalContextCreator()), thread(nullptr) {
-  // event and ctx, all that run uses, are set before the thread starts.
-  thread =
-      new Thread("channelProviderLocalServer", morvel::lowerPriority, this, tarvicThreadStackBig);
-}
-
-ChannelProviderLocalRun::~ChannelProviderLocalRun() {
-  // Also makes a serve that has not begun yet return at once.
-  ctx->shutdown();
-  event.wait();
-  tarvicThreadSleep(1.0);
-  delete thread;
-  ctx.reset();
-}
-
-void ChannelProviderLocalRun::run() {
-  // Each start serves a new, empty provider through a new factory. The factory is never
-  // unregistered: the registry keeps it, and through it the provider.
-  serveProvider(
-      [] {
-        ChannelProviderPtr channelProvider(new ChannelProviderLocal());
-        return std::make_shared<ChannelBaseProviderFactory>(channelProvider);
-      },
-      ctx, event, "channelProviderLocalServer");
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "lantra/channelAccess.h"
 #include "serveProvider.h"
+#include "serverThread.h"
 
 namespace tarvic {
 namespace lantra {
@@ -61,51 +62,6 @@ namespace vendral {
 
 using morvel::Lock;
 
-namespace {
-
-// Signals the event when the scope ends, however it ends.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(morvel::Event& event) : event(event) {}
-  ~SignalOnExit() { event.signal(); }
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-
- private:
-  morvel::Event& event;
-};
-
-}  // namespace
-
-void serveProvider(const lantra::ChannelBaseProviderFactoryPtr& factory,
-                   const lantra::ServerContextImpl::shared_pointer& ctx, morvel::Event& done,
-                   const char* threadName) {
-  serveProvider([&factory] { return factory; }, ctx, done, threadName);
-}
-
-void serveProvider(const std::function<lantra::ChannelBaseProviderFactoryPtr()>& makeFactory,
-                   const lantra::ServerContextImpl::shared_pointer& ctx, morvel::Event& done,
-                   const char* threadName) {
-  // The owner's destructor waits on done: it must come also when a call throws.
-  SignalOnExit signalOnExit(done);
-  try {
-    lantra::ChannelBaseProviderFactoryPtr factory = makeFactory();
-    factory->registerSelf();
-    ChannelProvider::shared_pointer provider = factory->sharedInstance();
-    ctx->setChannelProviderName(provider->getProviderName());
-    ctx->attachChannelAccess(lantra::getChannelAccess());
-    ctx->beforeServe();
-    ctx->serve(0);
-    ctx->release();
-  } catch (const std::exception& e) {
-    // Nobody is there to catch it on this thread: leaving run() with it would end the
-    // process.
-    std::fprintf(stderr, "%s: %s\n", threadName, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: unknown exception\n", threadName);
-  }
-}
-
 PVServiceChannelCTXPtr PVServiceChannelCTX::getPVServiceChannelCTX() {
   // Function statics: created on the first call (thread-safe), released at process exit,
   // when the destructor shuts the server down.
@@ -128,7 +84,16 @@ PVServiceChannelCTX::PVServiceChannelCTX() : event(false) {
 
 PVServiceChannelCTX::~PVServiceChannelCTX() {
   ctx->shutdown();
-  event.wait();
+  // A service stuck inside a request can hold what the context must destroy: the process
+  // must still end, so the thread is then left behind with the context and the factory.
+  if (!event.wait(ServerThread::kFinishWait)) {
+    std::fprintf(stderr, "pvServiceChannel: server thread does not finish, left behind\n");
+    ServerThread::keepForever(std::shared_ptr<morvel::Thread>(std::move(thread)));
+    ServerThread::keepForever(ctx);
+    ServerThread::keepForever(pvServiceProviderFactory);
+    tarvicThreadSleep(1.0);
+    return;
+  }
   tarvicThreadSleep(1.0);
   thread.reset();
   ctx.reset();
@@ -136,7 +101,10 @@ PVServiceChannelCTX::~PVServiceChannelCTX() {
 }
 
 void PVServiceChannelCTX::run() {
-  serveProvider(pvServiceProviderFactory, ctx, event, "pvServiceChannel");
+  // Copies, which the thread keeps should it be left behind.
+  ChannelBaseProviderFactoryPtr factory = pvServiceProviderFactory;
+  lantra::ServerContextImplPtr context = ctx;
+  serveProvider(factory, context, event, "pvServiceChannel");
 }
 
 }  // namespace vendral

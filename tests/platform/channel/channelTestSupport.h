@@ -337,7 +337,7 @@ class RecordingRPCRequester : public ChannelRPCRequester {
       std::lock_guard<std::mutex> guard(mutex);
       doneStatus = status;
       doneResponse = response;
-      threads.insert(std::this_thread::get_id());
+      doneThreads.insert(std::this_thread::get_id());
       ++dones;
     }
     log_->add("requestDone " + status.toString());
@@ -360,7 +360,8 @@ class RecordingRPCRequester : public ChannelRPCRequester {
   ChannelRPC::shared_pointer connectRPC;
   Status doneStatus;
   PVStructurePtr doneResponse;
-  std::set<std::thread::id> threads;
+  std::set<std::thread::id> threads;      // of channelRPCConnect
+  std::set<std::thread::id> doneThreads;  // of requestDone
   int connects = 0;
   int dones = 0;
 

@@ -140,9 +140,11 @@ TEST_F(ServerClientTest, FindConnectAndRPCRoundTripCarriesCopies) {
   EXPECT_EQ(valueOf(response), "hello");
   EXPECT_TRUE(*response == *received);
 
-  // Every call-back after channelCreated came from the client's thread: neither the test's
-  // nor the server's.
+  // The connection's call-backs after channelCreated came from the client's thread: neither
+  // the test's nor the server's. The request took the in-process road: the service answered
+  // inside the request, on the test's thread, and the answer came on that thread.
   std::set<std::thread::id> threads;
+  std::set<std::thread::id> doneThreads;
   {
     std::lock_guard<std::mutex> guard(requester->mutex);
     threads = requester->stateThreads;
@@ -150,10 +152,12 @@ TEST_F(ServerClientTest, FindConnectAndRPCRoundTripCarriesCopies) {
   {
     std::lock_guard<std::mutex> guard(rpcRequester->mutex);
     threads.insert(rpcRequester->threads.begin(), rpcRequester->threads.end());
+    doneThreads = rpcRequester->doneThreads;
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(threads.count(server.threadId()), 0u);
+  EXPECT_EQ(doneThreads, std::set<std::thread::id>{std::this_thread::get_id()});
   channel->destroy();
 }
 
@@ -228,7 +232,7 @@ TEST_F(ServerClientTest, ShutdownFailsPendingRequestsThenDisconnectsAndANewServe
   ASSERT_TRUE(requester->disconnected.wait(kWait));
   {
     std::lock_guard<std::mutex> guard(rpcRequester->mutex);
-    EXPECT_EQ(rpcRequester->doneStatus, Status::error("channel disconnected"));
+    EXPECT_EQ(rpcRequester->doneStatus, Status(Status::STATUSTYPE_FATAL, "channel disconnected"));
     EXPECT_FALSE(rpcRequester->doneResponse);
   }
   EXPECT_EQ(channel->getConnectionState(), Channel::DISCONNECTED);
@@ -260,8 +264,8 @@ TEST_F(ServerClientTest, ShutdownFailsPendingRequestsThenDisconnectsAndANewServe
 
   std::vector<std::string> expected = {
       "channelCreated OK",    "state CONNECTED",
-      "channelRPCConnect OK", "requestDone ERROR channel disconnected",
-      "state DISCONNECTED",   "requestDone ERROR channel not connected",
+      "channelRPCConnect OK", "requestDone FATAL channel disconnected",
+      "state DISCONNECTED",   "requestDone FATAL channel not connected",
       "state CONNECTED",      "channelRPCConnect OK",
       "requestDone OK"};
   EXPECT_EQ(log->get(), expected);

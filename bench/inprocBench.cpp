@@ -1,0 +1,371 @@
+// The in-process road: an EZChannelRPC round trip to the example echo service served in
+// this process, side by side with its reference, a direct virtual call of the service plus
+// an event hand-off on the caller's own thread. Prints latency (p50, p99) for 64 B and
+// 64 KiB answers, throughput with 1 and 8 client threads, allocations per request (operator
+// new is replaced in this program to count them), memory per idle connected channel, and
+// resident memory across many requests and connect/destroy cycles, with the ratios.
+//
+// Usage: inprocBench [--requests N] [--channels N] [--cycles N] [--quick]
+//   defaults: 1000000 requests, 10000 channels, 100000 cycles; --quick divides them by 100.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ezchannelRPC.h"
+#include "morvel/createRequest.h"
+#include "morvel/event.h"
+#include "morvel/pvData.h"
+#include "pv/pvServiceProvider.h"
+#include "pv/service.h"
+#include "sumService.h"
+
+// Counting allocations: every operator new of the process passes here. Each thread counts
+// in a slot of its own, so that counting does not make the threads contend; a reading sums.
+namespace {
+
+struct alignas(64) CountSlot {
+  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::int64_t> bytes{0};
+};
+const int kSlots = 64;
+CountSlot countSlots[kSlots];
+
+CountSlot& mySlot() {
+  static std::atomic<int> next{0};
+  thread_local int slot = next++ % kSlots;
+  return countSlots[slot];
+}
+
+std::uint64_t allocationCount() {
+  std::uint64_t total = 0;
+  for (const CountSlot& slot : countSlots)
+    total += slot.allocations.load();
+  return total;
+}
+
+std::int64_t bytesInUse() {
+  std::int64_t total = 0;
+  for (const CountSlot& slot : countSlots)
+    total += slot.bytes.load();
+  return total;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p)
+    throw std::bad_alloc();
+  CountSlot& slot = mySlot();
+  slot.allocations.fetch_add(1, std::memory_order_relaxed);
+  slot.bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  if (!p)
+    return;
+  mySlot().bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
+                           std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
+using namespace tarvic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kChannel = "inprocBenchEcho";
+
+morvel::PVStructurePtr makeArgument(std::size_t bytes) {
+  morvel::PVStructurePtr pv = morvel::StructureBuilder().add("value", morvel::pvString).create();
+  pv->getSubField<morvel::PVString>("value")->put(std::string(bytes, 'x'));
+  return pv;
+}
+
+double nanosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+struct Latency {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Latency percentiles(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  Latency latency;
+  latency.p50 = samples[samples.size() / 2];
+  latency.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return latency;
+}
+
+// Takes the answer of a direct call, as a requester does.
+class DirectRequester : public lantra::ChannelRPCRequester {
+ public:
+  std::string getRequesterName() override { return "inprocBench"; }
+  void message(const std::string&, morvel::MessageType) override {}
+  void channelRPCConnect(const morvel::Status&, const lantra::ChannelRPCPtr&) override {}
+  void requestDone(const morvel::Status&, const morvel::PVStructurePtr& pv) override {
+    response = pv;
+    event.signal();
+  }
+  morvel::PVStructurePtr response;
+  morvel::Event event;
+};
+
+// The reference: the service called directly, its answer handed over through an event on the
+// same thread.
+Latency directCall(const std::shared_ptr<vendral::ServiceRPC>& service, std::size_t bytes,
+                   int count) {
+  auto requester = std::make_shared<DirectRequester>();
+  lantra::ChannelRPCRequester::shared_pointer asRequester = requester;
+  morvel::PVStructurePtr argument = makeArgument(bytes);
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    Clock::time_point start = Clock::now();
+    service->request(asRequester, argument);
+    requester->event.wait();
+    benchmark::DoNotOptimize(requester->response);
+    samples.push_back(nanosSince(start));
+  }
+  return percentiles(samples);
+}
+
+lantra::EZChannelRPCPtr connected() {
+  auto client = std::make_shared<lantra::EZChannelRPC>(kChannel);
+  if (!client->connect(10.0)) {
+    std::fprintf(stderr, "inprocBench: cannot connect: %s\n", client->getMessage().c_str());
+    std::exit(1);
+  }
+  return client;
+}
+
+Latency roundTrip(std::size_t bytes, int count) {
+  lantra::EZChannelRPCPtr client = connected();
+  morvel::PVStructurePtr argument = makeArgument(bytes);
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(client->request(argument, false));
+    samples.push_back(nanosSince(start));
+  }
+  client->destroy();
+  return percentiles(samples);
+}
+
+// Requests per second with threads clients, each with its own EZChannelRPC.
+double throughput(int threads, int perThread) {
+  std::vector<lantra::EZChannelRPCPtr> clients;
+  for (int t = 0; t < threads; ++t)
+    clients.push_back(connected());
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      morvel::PVStructurePtr argument = makeArgument(64);
+      ++ready;
+      while (!go)
+        std::this_thread::yield();
+      for (int i = 0; i < perThread; ++i)
+        benchmark::DoNotOptimize(clients[t]->request(argument, false));
+    });
+  }
+  while (ready < threads)
+    std::this_thread::yield();
+  Clock::time_point start = Clock::now();
+  go = true;
+  for (auto& worker : workers)
+    worker.join();
+  const double seconds = nanosSince(start) / 1e9;
+  for (auto& client : clients)
+    client->destroy();
+  return threads * perThread / seconds;
+}
+
+// The same threads doing only the road's two copies of the data, to show what of the
+// scaling is the data's.
+double copyThroughput(int threads, int perThread) {
+  std::vector<std::thread> workers;
+  Clock::time_point start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([perThread] {
+      morvel::PVStructurePtr argument = makeArgument(64);
+      for (int i = 0; i < perThread; ++i)
+        benchmark::DoNotOptimize(morvel::deepCopy(morvel::deepCopy(argument)));
+    });
+  }
+  for (auto& worker : workers)
+    worker.join();
+  return threads * perThread / (nanosSince(start) / 1e9);
+}
+
+double allocationsPerRequest(int count) {
+  lantra::EZChannelRPCPtr client = connected();
+  morvel::PVStructurePtr argument = makeArgument(64);
+  client->request(argument, false);
+  const std::uint64_t before = allocationCount();
+  for (int i = 0; i < count; ++i)
+    benchmark::DoNotOptimize(client->request(argument, false));
+  const double result = static_cast<double>(allocationCount() - before) / count;
+  client->destroy();
+  return result;
+}
+
+// What one copy of the data costs, for telling the road's own allocations from the data's.
+double allocationsPerCopy(int count) {
+  morvel::PVStructurePtr argument = makeArgument(64);
+  const std::uint64_t before = allocationCount();
+  for (int i = 0; i < count; ++i)
+    benchmark::DoNotOptimize(morvel::deepCopy(argument));
+  return static_cast<double>(allocationCount() - before) / count;
+}
+
+double bytesPerIdleChannel(int count) {
+  std::vector<lantra::EZChannelRPCPtr> clients;
+  clients.reserve(count);
+  // Let the road settle (worker pools, counters) before measuring.
+  connected()->destroy();
+  const std::int64_t before = bytesInUse();
+  for (int i = 0; i < count; ++i)
+    clients.push_back(connected());
+  const double result = static_cast<double>(bytesInUse() - before) / count;
+  for (auto& client : clients)
+    client->destroy();
+  return result;
+}
+
+// The default request structure that each connected EZChannelRPC keeps (the data's cost).
+double bytesPerRequestStructure(int count) {
+  std::vector<morvel::PVStructurePtr> kept;
+  kept.reserve(count);
+  const std::int64_t before = bytesInUse();
+  for (int i = 0; i < count; ++i)
+    kept.push_back(
+        morvel::getCreateRequest()->createRequest("record[process=true]field()", nullptr));
+  return static_cast<double>(bytesInUse() - before) / count;
+}
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 1000000, channels = 10000, cycles = 100000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      requests /= 100;
+      channels /= 100;
+      cycles /= 100;
+    } else if (arg == "--requests" && i + 1 < argc) {
+      requests = std::atoi(argv[++i]);
+    } else if (arg == "--channels" && i + 1 < argc) {
+      channels = std::atoi(argv[++i]);
+    } else if (arg == "--cycles" && i + 1 < argc) {
+      cycles = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--requests N] [--channels N] [--cycles N] [--quick]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  requests = std::max(requests, 100);
+  channels = std::max(channels, 10);
+  cycles = std::max(cycles, 10);
+  const int samples = std::min(requests, 200000);
+
+  std::shared_ptr<vendral::ServiceRPC> service = examples::makeEchoService();
+  auto handle = std::make_shared<vendral::ServiceChannelRPC>(kChannel, service);
+  vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
+
+  std::printf("in-process road, echo service (%u cores)\n", std::thread::hardware_concurrency());
+  for (std::size_t bytes : {std::size_t(64), std::size_t(65536)}) {
+    const int count = bytes > 1024 ? samples / 10 : samples;
+    Latency reference = directCall(service, bytes, count);
+    Latency road = roundTrip(bytes, count);
+    std::printf(
+        "%6zu B  direct call + hand-off p50 %8.0f ns p99 %8.0f ns | EZChannelRPC p50 %8.0f ns "
+        "p99 %8.0f ns | ratio p50 %.1fx\n",
+        bytes, reference.p50, reference.p99, road.p50, road.p99, road.p50 / reference.p50);
+  }
+  const double one = throughput(1, samples);
+  const double eight = throughput(8, samples / 4);
+  std::printf("throughput 64 B: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n", one, eight,
+              eight / one);
+  const double copiesOne = copyThroughput(1, samples);
+  const double copiesEight = copyThroughput(8, samples / 4);
+  std::printf(
+      "  the two copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
+      copiesOne, copiesEight, copiesEight / copiesOne);
+  const double perCopy = allocationsPerCopy(10000);
+  const double perRequest = allocationsPerRequest(std::min(requests, 100000));
+  std::printf(
+      "allocations per 64 B round trip (the echo service makes none): %.2f, of which the two "
+      "copies of the data %.2f, the road's own %.2f\n",
+      perRequest, 2 * perCopy, perRequest - 2 * perCopy);
+  const double perStructure = bytesPerRequestStructure(channels);
+  const double perChannel = bytesPerIdleChannel(channels);
+  std::printf(
+      "memory per idle connected EZChannelRPC over %d channels: %.0f B, of which the default "
+      "request structure, kept by the client and given to the server's request object, %.0f B "
+      "each\n",
+      channels, perChannel, perStructure);
+
+  {
+    lantra::EZChannelRPCPtr client = connected();
+    morvel::PVStructurePtr argument = makeArgument(64);
+    for (int i = 0; i < requests / 10; ++i)
+      client->request(argument, false);
+    const long before = residentKiB();
+    for (int i = 0; i < requests; ++i)
+      client->request(argument, false);
+    const long after = residentKiB();
+    client->destroy();
+    std::printf("resident memory across %d requests: %ld KiB -> %ld KiB (%+ld KiB)\n", requests,
+                before, after, after - before);
+  }
+  {
+    for (int i = 0; i < cycles / 10; ++i)
+      connected()->destroy();
+    const long before = residentKiB();
+    for (int i = 0; i < cycles; ++i)
+      connected()->destroy();
+    const long after = residentKiB();
+    std::printf("resident memory across %d connect/destroy cycles: %ld KiB -> %ld KiB (%+ld KiB)\n",
+                cycles, before, after, after - before);
+  }
+  return 0;
+}

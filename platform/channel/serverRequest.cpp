@@ -1,0 +1,261 @@
+// ServedRPC, the server's requesters for request objects, and the worker pool.
+#include "serverRequest.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvic {
+namespace lantra {
+
+namespace {
+
+const char* const kRequestObjectDestroyed = "request object destroyed";
+
+Status roadFailure(const char* text) {
+  return Status(Status::STATUSTYPE_FATAL, text);
+}
+
+// The worker pool: allocated once and never freed, its threads never joined, so that a
+// service stuck in a request can neither hang nor crash the process's exit.
+class WorkerPool {
+ public:
+  WorkerPool() {
+    unsigned count = std::thread::hardware_concurrency();
+    if (const char* setting = std::getenv("LANTRA_SERVER_THREADS")) {
+      char* end = nullptr;
+      const long value = std::strtol(setting, &end, 10);
+      if (end != setting && *end == '\0' && value > 0 && value <= 1024)
+        count = static_cast<unsigned>(value);
+    }
+    if (count < 2)
+      count = 2;
+    for (unsigned i = 0; i < count; ++i)
+      std::thread([this] { work(); }).detach();
+  }
+
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    cond_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        cond_.wait(guard, [this] { return !queue_.empty(); });
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  // Guarded by mutex_.
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace
+
+void postToWorkers(std::function<void()> work) {
+  static WorkerPool* pool = new WorkerPool;
+  pool->post(std::move(work));
+}
+
+ServedRPC::ServedRPC(const ServerLinkPtr& link, Address client, std::uint32_t channelId,
+                     std::uint32_t requestId, ChannelCounters* counters)
+    : link_(link),
+      client_(client),
+      channelId_(channelId),
+      requestId_(requestId),
+      counters_(counters) {}
+
+void ServedRPC::setRPC(const ChannelRPCPtr& rpc) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!rpc_ && !finished_)
+    rpc_ = rpc;
+}
+
+ChannelRPCPtr ServedRPC::letGo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  finished_ = true;
+  queue_.clear();
+  return std::move(rpc_);
+}
+
+void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest,
+                        const std::weak_ptr<DirectAnswer>& answer) {
+  ChannelRPCPtr rpc;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    direct_ = answer;
+    if (!finished_ && rpc_) {
+      rpc = rpc_;
+      ++pending_;
+      if (lastRequest)
+        finished_ = true;
+    }
+  }
+  if (!rpc) {
+    answerDestroyed(answer.lock());
+    return;
+  }
+  invoke(rpc, argument, lastRequest);
+}
+
+int ServedRPC::cancelPending() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int cancelled = pending_;
+  pending_ = 0;
+  arrivals_.clear();
+  return cancelled;
+}
+
+void ServedRPC::requestFromMessage(const PVStructurePtr& argument, bool lastRequest) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (finished_ && queue_.empty() && !running_) {
+      // Answered below, outside the lock.
+    } else {
+      queue_.push_back(Queued{argument, lastRequest, Clock::now()});
+      if (running_)
+        return;
+      running_ = true;
+      std::weak_ptr<ServedRPC> self = shared_from_this();
+      postToWorkers([self] {
+        if (ServedRPCPtr served = self.lock())
+          served->runQueued();
+      });
+      return;
+    }
+  }
+  sendAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
+}
+
+// One worker at a time runs a request object's queue, so its requests keep their order.
+void ServedRPC::runQueued() {
+  for (;;) {
+    Queued next;
+    ChannelRPCPtr rpc;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      if (!finished_ && rpc_) {
+        rpc = rpc_;
+        ++pending_;
+        arrivals_.push_back(next.arrived);
+        if (next.lastRequest)
+          finished_ = true;
+      }
+    }
+    if (!rpc) {
+      sendAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
+      continue;
+    }
+    invoke(rpc, next.argument, next.lastRequest);
+  }
+}
+
+void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest) {
+  counters_->countCall();
+  std::string what;
+  const bool ok = callGuarded([&] { rpc->request(argument, lastRequest); }, &what);
+  if (lastRequest) {
+    // The request object ends with its last request; the server keeps nothing of it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    rpc_.reset();
+  }
+  if (!ok) {
+    const std::string text = "service failed: " + what;
+    counters_->countException(text);
+    // Only when the request object had not answered before it threw.
+    answer(Status::error(text), PVStructurePtr());
+  }
+}
+
+void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
+  std::shared_ptr<DirectAnswer> direct;
+  bool hasArrival = false;
+  Clock::time_point arrived;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Only the first answer to a request counts; a further one would be taken for the
+    // answer of the client's next request.
+    if (pending_ == 0)
+      return;
+    --pending_;
+    direct = direct_.lock();
+    if (!arrivals_.empty()) {
+      hasArrival = true;
+      arrived = arrivals_.front();
+      arrivals_.pop_front();
+    }
+  }
+  if (!status.isOK())
+    counters_->countErrorStatus(status.getMessage());
+  if (hasArrival)
+    counters_->countLatency(std::chrono::duration<double>(Clock::now() - arrived).count());
+  // Copied now: the service may change its response once we return.
+  PVStructurePtr copy = copyData(response);
+  if (direct) {
+    direct->directAnswer(status, copy);
+    return;
+  }
+  sendAnswer(status, copy);
+}
+
+void ServedRPC::answerDestroyed(const std::shared_ptr<DirectAnswer>& direct) {
+  if (direct)
+    direct->directAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
+}
+
+void ServedRPC::sendAnswer(const Status& status, const PVStructurePtr& response) {
+  Message message(Message::response);
+  message.channelId = channelId_;
+  message.requestId = requestId_;
+  message.status = status;
+  message.data = response;
+  const Address from = link_->address.load();
+  if (from == 0 || !Hub::get().send(from, client_, std::move(message)))
+    counters_->countTransportFailure("answer not delivered: client gone");
+}
+
+void ServerRPCRequester::message(const String& text, MessageType messageType) {
+  if (message_)
+    message_(text, messageType);
+}
+
+void ServerRPCRequester::channelRPCConnect(const Status& status,
+                                           const ChannelRPC::shared_pointer& channelRPC) {
+  if (answered_.exchange(true))
+    return;
+  if (status.isOK() && channelRPC) {
+    if (ServedRPCPtr served = served_.lock())
+      served->setRPC(channelRPC);
+  }
+  connect_(status, channelRPC);
+}
+
+void ServerRPCRequester::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
+  if (ServedRPCPtr served = served_.lock())
+    served->answer(status, pvResponse);
+}
+
+}  // namespace lantra
+}  // namespace tarvic

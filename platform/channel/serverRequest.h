@@ -1,0 +1,152 @@
+// The server side of the channel-protocol library, as user objects see it: the requesters a
+// server context hands to providers, channels and request objects, and ServedRPC, the
+// server's end of one request object, which carries its requests on both roads.
+//
+// ServedRPC: requests from a client of this process come through DirectRPC::request and run
+// on the caller's thread; requests that arrive as Messages (from the network) are queued on
+// the request object and run on the process's worker pool, one at a time and in order per
+// request object, so that a service that blocks holds up only its own request object. Only
+// the first answer to each request is passed on; any exception from the request object
+// becomes the answer "service failed: ..." to its caller. After its last request (or once
+// the context lets go of it) the request object is released and every later request is
+// answered at once with "request object destroyed".
+//
+// Ownership: the context's table holds the ServedRPC, and so does the client's proxy on the
+// in-process road. ServerRPCRequester, which the user's request object holds, only watches
+// the ServedRPC, so that the user's object never keeps the server's alive.
+// Threads: every member from any thread; ServedRPC's mutex is a leaf (no user code and no
+// send runs while it is held).
+#ifndef LANTRA_SERVERREQUEST_H
+#define LANTRA_SERVERREQUEST_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "directRoad.h"
+#include "serverStatsImpl.h"
+#include "transport.h"
+
+namespace tarvic {
+namespace lantra {
+
+// Where a context's answers come from on the hub: its address while it is reachable, else 0.
+// Shared by the context and its ServedRPCs, which send answers from the answering thread.
+struct ServerLink {
+  std::atomic<Address> address{0};
+};
+typedef std::shared_ptr<ServerLink> ServerLinkPtr;
+
+// Runs a call into user code: any exception becomes its text, "unknown exception" for one
+// not derived from std::exception. Returns false when the call threw.
+template <typename Call>
+bool callGuarded(Call&& call, std::string* what) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    *what = e.what();
+  } catch (...) {
+    *what = "unknown exception";
+  }
+  return false;
+}
+
+// Runs work on the process's worker pool (LANTRA_SERVER_THREADS threads, default the number
+// of cores, at least 2; read once, on first use). The threads live until the process ends.
+void postToWorkers(std::function<void()> work);
+
+class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRPC> {
+ public:
+  // client, channelId, requestId: where answers to Message requests go.
+  ServedRPC(const ServerLinkPtr& link, Address client, std::uint32_t channelId,
+            std::uint32_t requestId, ChannelCounters* counters);
+
+  // Set once the user's request object is known (its channelRPCConnect or the result of
+  // createChannelRPC, whichever comes first).
+  void setRPC(const ChannelRPCPtr& rpc);
+  // The context lets go of the request object; returns it, for the caller to destroy.
+  ChannelRPCPtr letGo();
+
+  // The in-process road.
+  void request(const PVStructurePtr& argument, bool lastRequest,
+               const std::weak_ptr<DirectAnswer>& answer) override;
+  int cancelPending() override;
+
+  // The network road: queued, then run on a worker. argument is the message's own.
+  void requestFromMessage(const PVStructurePtr& argument, bool lastRequest);
+
+  // From the user's request object, through ServerRPCRequester.
+  void answer(const Status& status, const PVStructurePtr& response);
+
+ private:
+  typedef std::chrono::steady_clock Clock;
+  struct Queued {
+    PVStructurePtr argument;
+    bool lastRequest;
+    Clock::time_point arrived;
+  };
+
+  // Hands one request to the user's object; rpc is null when there is none any more.
+  void invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
+  void runQueued();
+  void sendAnswer(const Status& status, const PVStructurePtr& response);
+  void answerDestroyed(const std::shared_ptr<DirectAnswer>& direct);
+
+  const ServerLinkPtr link_;
+  const Address client_;
+  const std::uint32_t channelId_;
+  const std::uint32_t requestId_;
+  ChannelCounters* const counters_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  ChannelRPCPtr rpc_;
+  bool finished_ = false;  // the last request has been handed over, or the context let go
+  int pending_ = 0;        // requests handed over and not answered yet
+  std::weak_ptr<DirectAnswer> direct_;  // set by the in-process road
+  // Lists rather than deques, which would cost an idle request object over a kilobyte.
+  std::list<Queued> queue_;                // Message requests not handed over yet
+  bool running_ = false;                   // a worker runs the queue
+  std::list<Clock::time_point> arrivals_;  // of Message requests handed over, in order
+};
+typedef std::shared_ptr<ServedRPC> ServedRPCPtr;
+
+// Given to the user's createChannelRPC: forwards to its ServedRPC and, for the connection,
+// to the context's loop (connect).
+class ServerRPCRequester : public ChannelRPCRequester {
+ public:
+  typedef std::function<void(const Status&, const ChannelRPCPtr&)> ConnectHandler;
+  typedef std::function<void(const String&, MessageType)> MessageHandler;
+
+  ServerRPCRequester(const std::weak_ptr<ServedRPC>& served, const String& requesterName,
+                     ConnectHandler connect, MessageHandler message)
+      : served_(served),
+        requesterName_(requesterName),
+        connect_(std::move(connect)),
+        message_(std::move(message)) {}
+  String getRequesterName() override { return requesterName_; }
+  void message(const String& text, MessageType messageType) override;
+  void channelRPCConnect(const Status& status,
+                         const ChannelRPC::shared_pointer& channelRPC) override;
+  void requestDone(const Status& status, const PVStructurePtr& pvResponse) override;
+  bool answered() const { return answered_; }
+
+ private:
+  const std::weak_ptr<ServedRPC> served_;
+  const String requesterName_;
+  const ConnectHandler connect_;
+  const MessageHandler message_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace lantra
+}  // namespace tarvic
+
+#endif  // LANTRA_SERVERREQUEST_H
