@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "recording.h"
 
@@ -272,11 +274,26 @@ TEST_F(PVServiceProviderTest, ListRecordsInLookUpOrder) {
 }
 
 TEST_F(PVServiceProviderTest, ARecordAddedTwiceIsListedTwice) {
+  // The second listing takes the place the filler's leaves behind, so that it most likely
+  // lies before the first in memory: the order the list keeps its entries in.
+  auto filler = add("twice.filler");
   auto record = add("twice");
+  ServicePVTopPtr f = filler;
+  provider->removeRecord(f);
   provider->addRecord(record);
   ServicePVTopPtr p = record;
+  auto listingsOf = [this, &p] {
+    std::vector<std::uint64_t> listings;
+    for (const auto& info : provider->listRecords())
+      if (info.record == p)
+        listings.push_back(info.listing);
+    return listings;
+  };
+  const std::vector<std::uint64_t> both = listingsOf();
+  ASSERT_EQ(both.size(), 2u);
   provider->removeRecord(p);
   EXPECT_TRUE(found("twice"));
+  EXPECT_EQ(listingsOf(), std::vector<std::uint64_t>{both[1]}) << "the earliest listing goes";
   provider->removeRecord(p);
   EXPECT_FALSE(found("twice"));
   provider->removeRecord(p);  // no longer listed: nothing happens

@@ -112,12 +112,15 @@ void PVServiceProvider::addRecord(const ServicePVTopPtr& servicePVTop) {
 
 void PVServiceProvider::removeRecord(ServicePVTopPtr& servicePVTop) {
   Lock lock(mutex);
+  // The set's order is that of its pointers: the listing numbers tell which came first.
+  ServicePVTopBaseList::iterator earliest = topList.end();
   for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
-    if ((*it)->servicePVTop == servicePVTop) {
-      topList.erase(it);
-      return;
-    }
+    if ((*it)->servicePVTop == servicePVTop &&
+        (earliest == topList.end() || (*it)->listing < (*earliest)->listing))
+      earliest = it;
   }
+  if (earliest != topList.end())
+    topList.erase(earliest);
 }
 
 void PVServiceProvider::channelRemoved(const ChannelBasePtr& channel) {
