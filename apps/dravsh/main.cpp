@@ -26,6 +26,9 @@
 #include "dravsh/dravshHost.h"
 #include "lantra/network.h"
 
+// The metrics endpoint, a library of its own.
+#include "vendralMetrics.h"
+
 namespace {
 
 const char usageText[] =
@@ -292,6 +295,15 @@ int main(int argc, char** argv) {
   tarvic::lantra::setListenObserver(reportListening);
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
+  }
+  // Metrics at /metrics when VENDRAL_METRICS_ADDRESS names an address; a port that cannot be
+  // had is reported and the host serves on without it.
+  {
+    std::string url, error;
+    if (!tarvic::vendral::metrics::startMetricsFromEnvironment(&url, &error))
+      std::fprintf(stderr, "dravsh: %s\n", error.c_str());
+    else if (!url.empty())
+      std::fprintf(stderr, "dravsh: metrics at %s\n", url.c_str());
   }
   for (const std::string& plugin : options.plugins)
     dravshLoad(plugin);

@@ -225,11 +225,17 @@ class VENDRAL_API ChannelBaseProvider : public ChannelProvider,
   // requester channelCreated with Status::Ok and the channel, all under mutex.
   void channelCreated(const ChannelBasePtr& channel);
   // Drops the channel from channelList; ignored after destroy. ChannelBase::destroy calls it.
+  // Then, with no lock of this provider held, calls channelRemoved.
   void removeChannel(const ChannelBasePtr& channel);
 
  protected:
   // A shared pointer to this provider; throws std::bad_weak_ptr when none owns it.
   ChannelBaseProviderPtr getPtrSelf() { return shared_from_this(); }
+  // Called by removeChannel after the channel has left channelList, on the thread that
+  // destroys the channel and with this provider's mutex released, so that a subclass may
+  // take its own mutex (which comes first in the lock order) and drop what it keeps of the
+  // channel. Not called for removals that destroy() ignores. Does nothing here.
+  virtual void channelRemoved(const ChannelBasePtr& channel);
 
  private:
   // Constant after construction.

@@ -37,6 +37,15 @@ class VENDRAL_API ChannelProviderLocal : public lantra::ChannelProvider,
   // first entry with a name wins every look-up of it.
   void registerProvider(const std::string& channelName, const lantra::ChannelProviderPtr& provider);
 
+  // One entry of the table, as listRegistrations reports it.
+  struct Registration {
+    std::string channelName;
+    lantra::ChannelProviderPtr provider;
+  };
+  // The table in registration order, which is the look-up order: of two entries with one
+  // name, the earlier answers. Reading only; no provider is called.
+  std::vector<Registration> listRegistrations();
+
   // Destroys every registered provider, once per entry, and empties the table. The
   // provider stays usable; a second call finds nothing to destroy.
   virtual void destroy() override;

@@ -9,9 +9,12 @@
 #ifndef PV_PVSERVICEPROVIDER_H
 #define PV_PVSERVICEPROVIDER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lantra/channel.h"
 #include "lantra/serverContext.h"
@@ -36,8 +39,9 @@ using morvel::String;
 
 // A service record: something that answers one channel name with channels of its own.
 // Ownership: held by the provider from addRecord until removeRecord or destroy.
-// Threads: getName and createChannel are called from the channel-protocol library's threads
-// with the provider's own mutex held; they must not add or remove records.
+// Threads: the provider calls all three with its own mutex held, from whichever thread looks
+// a name up (the channel-protocol library's), lists the records (an operator's command) or
+// destroys the provider; they must not add or remove records of that provider.
 class VENDRAL_API ServicePVTop {
  public:
   virtual ~ServicePVTop() = default;
@@ -58,12 +62,21 @@ typedef std::set<ServicePVTopBasePtr, std::owner_less<ServicePVTopBasePtr>> Serv
 class PVServiceProvider;
 typedef std::shared_ptr<PVServiceProvider> PVServiceProviderPtr;
 
+// One listing of the provider's record list, as listRecords reports it.
+struct ServiceRecordInfo {
+  String name;                   // the record's getName() when listed
+  ServicePVTopPtr record;        // the record itself
+  std::size_t openChannels = 0;  // channels made on this listing and not yet destroyed
+  std::uint64_t listing = 0;     // numbers the listings in the order they were added, from 1
+};
+
 // PVServiceProvider is the channel provider "pvService". It finds records by exact channel
 // name and lets the chosen record make the channel, which it then reports to the requester.
 // Ownership: the singleton; also held by its factory and by every channel it made. The
-// destructor destroys the record list.
-// Threads: any thread. Its own `mutex` guards topList and is held for the whole of every
-// operation, including the requester call-backs (own mutex before the base's mutex).
+// destructor runs destroy.
+// Threads: any thread. Its own `mutex` guards topList and listingCount and is held for the
+// whole of every operation, including the record and requester call-backs (own mutex before
+// the base's mutex).
 class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
  public:
   // The singleton, created on the first call; never reset while the process runs.
@@ -82,7 +95,7 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
       const String& name,
       const lantra::ChannelFindRequester::shared_pointer& channelFindRequester) override;
   using ChannelBaseProvider::createChannel;
-  // Makes a channel on the first record that answers channelName and reports it with
+  // Makes a channel on the earliest listed record that answers channelName, reports it with
   // Status::Ok; without such a record tells the requester "pv not found" and returns empty.
   // priority and address are not used. Exceptions of the record propagate.
   virtual lantra::Channel::shared_pointer createChannel(
@@ -91,9 +104,17 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
 
   // Lists the record; the same record or name twice is accepted and listed twice.
   void addRecord(const ServicePVTopPtr& servicePVTop);
-  // Withdraws the first listing of this very record (pointer identity), without calling
+  // Withdraws the earliest listing of this very record (pointer identity), without calling
   // its destroy; its open channels keep working. An unlisted record changes nothing.
   void removeRecord(ServicePVTopPtr& servicePVTop);
+
+  // The listings in look-up order, which is the order they were added in: of two listings
+  // answering one name, the earlier one serves. Reading only; nothing is reported to anyone.
+  std::vector<ServiceRecordInfo> listRecords();
+
+ protected:
+  // A destroyed channel leaves its record's channel set at once.
+  void channelRemoved(const ChannelBasePtr& channel) override;
 
  private:
   PVServiceProvider();
@@ -101,6 +122,8 @@ class VENDRAL_API PVServiceProvider : public ChannelBaseProvider {
   // Guarded by mutex.
   ServicePVTopBaseList topList;
   morvel::Mutex mutex;
+  // Guarded by mutex: the number of listings ever added.
+  std::uint64_t listingCount = 0;
 };
 
 class PVServiceChannelCTX;
@@ -109,9 +132,8 @@ typedef std::shared_ptr<PVServiceChannelCTX> PVServiceChannelCTXPtr;
 // PVServiceChannelCTX serves the "pvService" provider: when first obtained it wraps the
 // provider in a factory, creates a server context and starts the thread "pvServiceChannel",
 // which registers the factory and stays in the context's serve() until shutdown.
-// Ownership: the singleton, destroyed at process exit; the destructor shuts the context
-// down, waits until the thread has finished with it, pauses 1.0 second and waits for the
-// thread to exit. It does not unregister the factory.
+// Ownership: the singleton, destroyed at process exit (see the destructor). It does not
+// unregister the factory.
 // Threads: obtain it from any thread; the shell commands switch the factory's registration
 // from the shell's thread while the server thread runs.
 class VENDRAL_API PVServiceChannelCTX : public tarvicThreadRunable,
@@ -122,7 +144,9 @@ class VENDRAL_API PVServiceChannelCTX : public tarvicThreadRunable,
   static PVServiceChannelCTXPtr getPVServiceChannelCTX();
 
   // Shuts the context down, waits for run() to finish with it, pauses 1.0 second and waits
-  // for the thread to exit. Runs at process exit.
+  // for the thread to exit. Runs at process exit. A thread held up by a service past the
+  // bounded wait is reported on standard error and left behind, keeping the context and the
+  // factory; the pause is still made.
   virtual ~PVServiceChannelCTX();
   PVServiceChannelCTX(const PVServiceChannelCTX&) = delete;
   PVServiceChannelCTX& operator=(const PVServiceChannelCTX&) = delete;
@@ -139,7 +163,7 @@ class VENDRAL_API PVServiceChannelCTX : public tarvicThreadRunable,
 
   // Signalled by run() once it has finished with the context; the destructor waits on it.
   morvel::Event event;
-  // Constant after construction; all that run() uses.
+  // Set before the thread starts; run() works on copies of both.
   ChannelBaseProviderFactoryPtr pvServiceProviderFactory;
   lantra::ServerContextImpl::shared_pointer ctx;
   // Stored after the thread has started; used only by the destructor.

@@ -182,6 +182,30 @@ TEST_F(ChannelProviderLocalTest, FirstRegistrationOfANameWins) {
   channel->destroy();
 }
 
+// The read-only list shows the table as look-ups walk it, empty again after destroy, and
+// calls no delegate.
+TEST_F(ChannelProviderLocalTest, ListRegistrationsShowsTheTableInLookUpOrder) {
+  EXPECT_TRUE(local->listRegistrations().empty());
+  local->registerProvider("shared", p);
+  local->registerProvider("other", q);
+  local->registerProvider("shared", q);
+  const std::vector<ChannelProviderLocal::Registration> table = local->listRegistrations();
+  const struct {
+    const char* name;
+    RecordingProvider* provider;
+  } expected[] = {{"shared", p.get()}, {"other", q.get()}, {"shared", q.get()}};
+  ASSERT_EQ(table.size(), 3u);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table[i].channelName, expected[i].name);
+    EXPECT_EQ(table[i].provider.get(), expected[i].provider);
+  }
+  EXPECT_TRUE(p->calls().empty());
+  EXPECT_TRUE(q->calls().empty());
+  local->destroy();
+  EXPECT_TRUE(local->listRegistrations().empty());
+}
+
 TEST_F(ChannelProviderLocalTest, NamesMatchExactly) {
   local->registerProvider("pv1", p);
   for (const char* name : {"PV1", "Pv1", "pv1 ", " pv1", "pv", "pv10", ""}) {

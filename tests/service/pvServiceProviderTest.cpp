@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "recording.h"
 
@@ -18,6 +20,33 @@ using tarvic::vendral::PVServiceProvider;
 using tarvic::vendral::PVServiceProviderPtr;
 using tarvic::vendral::ServicePVTop;
 using tarvic::vendral::ServicePVTopPtr;
+
+// Counts the bytes it has handed out and not yet taken back, so that a test can see whether
+// a channel's whole block (object and control block together) was freed.
+template <typename T>
+struct TrackingAllocator {
+  typedef T value_type;
+  explicit TrackingAllocator(std::shared_ptr<std::atomic<long>> live) : live(std::move(live)) {}
+  template <typename U>
+  TrackingAllocator(const TrackingAllocator<U>& other) : live(other.live) {}
+  T* allocate(std::size_t n) {
+    *live += static_cast<long>(n * sizeof(T));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    *live -= static_cast<long>(n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const TrackingAllocator<U>& other) const {
+    return live == other.live;
+  }
+  template <typename U>
+  bool operator!=(const TrackingAllocator<U>& other) const {
+    return live != other.live;
+  }
+  std::shared_ptr<std::atomic<long>> live;
+};
 
 // A record that makes CountingChannels and records how it was called.
 class TestRecord : public ServicePVTop {
@@ -32,6 +61,10 @@ class TestRecord : public ServicePVTop {
     lastRequester = requester;
     if (failCreate)
       throw std::runtime_error("record failed");
+    if (liveBytes) {
+      return std::allocate_shared<CountingChannel>(TrackingAllocator<CountingChannel>(liveBytes),
+                                                   provider, requester, name);
+    }
     return std::make_shared<CountingChannel>(provider, requester, name);
   }
   void destroy() override { ++destroyCount; }
@@ -40,6 +73,8 @@ class TestRecord : public ServicePVTop {
   int createCount = 0;
   int destroyCount = 0;
   bool failCreate = false;
+  // When set, channels are allocated through a TrackingAllocator counting into it.
+  std::shared_ptr<std::atomic<long>> liveBytes;
   std::weak_ptr<tarvic::lantra::ChannelProvider> lastProvider;
   std::weak_ptr<tarvic::lantra::ChannelRequester> lastRequester;
 };
@@ -164,12 +199,101 @@ TEST_F(PVServiceProviderTest, ReleasedChannelsAreFreedWhileTheRecordStays) {
   keep->destroy();
 }
 
+// The open-channel count of the first listing of record, or -1 when it is not listed.
+long openChannelsOf(PVServiceProvider& provider, const ServicePVTopPtr& record) {
+  for (const auto& info : provider.listRecords()) {
+    if (info.record == record)
+      return static_cast<long>(info.openChannels);
+  }
+  return -1;
+}
+
+// A destroyed channel leaves nothing behind: not an entry in its record's set, not even the
+// memory of its block; so the set stays as large as the open channels over any number of
+// connects, and every channel made costs the same.
+TEST_F(PVServiceProviderTest, DestroyedChannelsLeaveNothingInTheRecord) {
+  auto record = add("nothing.behind");
+  record->liveBytes = std::make_shared<std::atomic<long>>(0);
+  Channel::shared_pointer keep =
+      provider->createChannel("nothing.behind", std::make_shared<RecordingRequester>(), 0);
+  ASSERT_TRUE(keep);
+  const long oneChannel = record->liveBytes->load();
+  EXPECT_GT(oneChannel, 0);
+  EXPECT_EQ(openChannelsOf(*provider, record), 1);
+  for (int i = 0; i < 2000; ++i) {
+    Channel::shared_pointer c =
+        provider->createChannel("nothing.behind", std::make_shared<RecordingRequester>(), 0);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(openChannelsOf(*provider, record), 2) << "cycle " << i;
+    c->destroy();
+    ASSERT_EQ(openChannelsOf(*provider, record), 1) << "cycle " << i;
+  }
+  EXPECT_EQ(record->liveBytes->load(), oneChannel) << "destroyed channels are still allocated";
+  keep->destroy();
+  keep.reset();
+  EXPECT_EQ(openChannelsOf(*provider, record), 0);
+  EXPECT_EQ(record->liveBytes->load(), 0);
+}
+
+// The list shows every listing in look-up order, with its name and channels; of a name
+// listed twice, the one published first serves.
+TEST_F(PVServiceProviderTest, ListRecordsInLookUpOrder) {
+  // The second listing of "list.twice" most likely takes the place that the withdrawn one
+  // freed, ahead of the first listing in memory.
+  auto gone = add("list.gone");
+  auto a = add("list.twice");
+  ServicePVTopPtr goneRecord = gone;
+  provider->removeRecord(goneRecord);
+  auto b = add("list.twice");
+  auto other = add("list.other");
+  std::vector<ServicePVTopPtr> order;
+  for (const auto& info : provider->listRecords()) {
+    EXPECT_EQ(info.name, info.record->getName());
+    EXPECT_EQ(info.openChannels, 0u);
+    if (info.name == "list.twice")
+      order.push_back(info.record);
+  }
+  // Look-up order is the order of publication, whatever the records' addresses.
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], a);
+  EXPECT_EQ(order[1], b);
+  auto first = a;
+  auto second = b;
+  Channel::shared_pointer c =
+      provider->createChannel("list.twice", std::make_shared<RecordingRequester>(), 0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(first->createCount, 1) << "the earlier listing did not serve";
+  EXPECT_EQ(second->createCount, 0);
+  EXPECT_EQ(openChannelsOf(*provider, order[0]), 1);
+  EXPECT_EQ(openChannelsOf(*provider, order[1]), 0);
+  // Listing is silent: no record is asked for a channel or destroyed.
+  EXPECT_EQ(other->createCount, 0);
+  EXPECT_EQ(other->destroyCount, 0);
+  c->destroy();
+  EXPECT_EQ(openChannelsOf(*provider, order[0]), 0);
+}
+
 TEST_F(PVServiceProviderTest, ARecordAddedTwiceIsListedTwice) {
+  // The second listing takes the place the filler's leaves behind, so that it most likely
+  // lies before the first in memory: the order the list keeps its entries in.
+  auto filler = add("twice.filler");
   auto record = add("twice");
+  ServicePVTopPtr f = filler;
+  provider->removeRecord(f);
   provider->addRecord(record);
   ServicePVTopPtr p = record;
+  auto listingsOf = [this, &p] {
+    std::vector<std::uint64_t> listings;
+    for (const auto& info : provider->listRecords())
+      if (info.record == p)
+        listings.push_back(info.listing);
+    return listings;
+  };
+  const std::vector<std::uint64_t> both = listingsOf();
+  ASSERT_EQ(both.size(), 2u);
   provider->removeRecord(p);
   EXPECT_TRUE(found("twice"));
+  EXPECT_EQ(listingsOf(), std::vector<std::uint64_t>{both[1]}) << "the earliest listing goes";
   provider->removeRecord(p);
   EXPECT_FALSE(found("twice"));
   provider->removeRecord(p);  // no longer listed: nothing happens

@@ -28,6 +28,15 @@ void ChannelProviderLocal::registerProvider(const std::string& channelName,
   channelProviders.push_back(provider);
 }
 
+std::vector<ChannelProviderLocal::Registration> ChannelProviderLocal::listRegistrations() {
+  Lock guard(mutex);
+  std::vector<Registration> table;
+  table.reserve(channelNames.size());
+  for (std::size_t i = 0; i < channelNames.size(); ++i)
+    table.push_back(Registration{channelNames[i], channelProviders[i]});
+  return table;
+}
+
 void ChannelProviderLocal::destroy() {
   Lock guard(mutex);
   beingDestroyed = true;

@@ -58,10 +58,16 @@ void ChannelBaseProvider::channelCreated(const ChannelBasePtr& channel) {
 }
 
 void ChannelBaseProvider::removeChannel(const ChannelBasePtr& channel) {
-  Lock lock(mutex);
-  if (!beingDestroyed)
+  {
+    Lock lock(mutex);
+    if (beingDestroyed)
+      return;
     channelList.erase(channel);
+  }
+  channelRemoved(channel);
 }
+
+void ChannelBaseProvider::channelRemoved(const ChannelBasePtr& /*channel*/) {}
 
 }  // namespace lantra
 }  // namespace tarvic

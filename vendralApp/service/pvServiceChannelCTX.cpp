@@ -3,7 +3,6 @@
 #include "pv/pvServiceProvider.h"
 
 #include <cstdio>
-#include <exception>
 #include <stdexcept>
 
 #include "lantra/channelAccess.h"

@@ -1,6 +1,9 @@
 // PVServiceProvider: the "pvService" provider, which hosts service records by channel name.
 #include "pv/pvServiceProvider.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tarvic {
 namespace vendral {
 
@@ -9,25 +12,25 @@ using lantra::ChannelFind;
 using lantra::ChannelFindRequester;
 using morvel::Lock;
 
-// The provider-side wrapper of one listing. Its channel set holds weak references: a
-// channel that its client has destroyed and released is freed, not kept until the record
-// goes. Expired entries are pruned whenever a new channel is added.
+// The provider-side wrapper of one listing. Its channel set holds weak references, and a
+// channel leaves it as soon as it is destroyed (channelRemoved), so the set holds exactly the
+// open channels: nothing of a destroyed channel stays behind, and adding a channel costs the
+// same however many were made before.
 class ServicePVTopBase {
  public:
-  explicit ServicePVTopBase(ServicePVTopPtr servicePVTop) : servicePVTop(std::move(servicePVTop)) {}
+  ServicePVTopBase(ServicePVTopPtr servicePVTop, std::uint64_t listing)
+      : servicePVTop(std::move(servicePVTop)), listing(listing) {}
 
-  void addChannel(const Channel::shared_pointer& channel) {
-    for (ChannelList::iterator it = channelList.begin(); it != channelList.end();) {
-      if (it->expired()) {
-        it = channelList.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    channelList.insert(channel);
+  void addChannel(const Channel::shared_pointer& channel) { channelList.insert(channel); }
+  // True when the channel was in this listing's set.
+  bool removeChannel(const Channel::shared_pointer& channel) {
+    return channelList.erase(ChannelWeakPtr(channel)) > 0;
   }
+  std::size_t channelCount() const { return channelList.size(); }
 
   const ServicePVTopPtr servicePVTop;
+  // Numbers the listings in the order they were added, from 1; the look-up order.
+  const std::uint64_t listing;
 
  private:
   typedef std::weak_ptr<Channel> ChannelWeakPtr;
@@ -37,15 +40,18 @@ class ServicePVTopBase {
 
 namespace {
 
-// Every record of the list in order; the first whose name equals name exactly, or null.
+// The earliest listing whose record's name equals name exactly, or null. The set's own order
+// is that of its pointers, so every record is asked and the listing numbers decide: of two
+// records under one name, the one published first answers.
 ServicePVTopBasePtr findRecord(const ServicePVTopBaseList& topList, const String& name) {
+  ServicePVTopBasePtr found;
   for (ServicePVTopBaseList::const_iterator it = topList.begin(); it != topList.end(); ++it) {
     ServicePVTopBasePtr top = *it;
     ServicePVTopPtr record = top->servicePVTop;
-    if (record->getName() == name)
-      return top;
+    if (record->getName() == name && (!found || top->listing < found->listing))
+      found = top;
   }
-  return ServicePVTopBasePtr();
+  return found;
 }
 
 }  // namespace
@@ -101,17 +107,47 @@ Channel::shared_pointer PVServiceProvider::createChannel(
 
 void PVServiceProvider::addRecord(const ServicePVTopPtr& servicePVTop) {
   Lock lock(mutex);
-  topList.insert(std::make_shared<ServicePVTopBase>(servicePVTop));
+  topList.insert(std::make_shared<ServicePVTopBase>(servicePVTop, ++listingCount));
 }
 
 void PVServiceProvider::removeRecord(ServicePVTopPtr& servicePVTop) {
   Lock lock(mutex);
+  // The set's order is that of its pointers: the listing numbers tell which came first.
+  ServicePVTopBaseList::iterator earliest = topList.end();
   for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
-    if ((*it)->servicePVTop == servicePVTop) {
-      topList.erase(it);
-      return;
-    }
+    if ((*it)->servicePVTop == servicePVTop &&
+        (earliest == topList.end() || (*it)->listing < (*earliest)->listing))
+      earliest = it;
   }
+  if (earliest != topList.end())
+    topList.erase(earliest);
+}
+
+void PVServiceProvider::channelRemoved(const ChannelBasePtr& channel) {
+  Lock lock(mutex);
+  Channel::shared_pointer removed = channel;
+  for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
+    if ((*it)->removeChannel(removed))
+      return;
+  }
+}
+
+std::vector<ServiceRecordInfo> PVServiceProvider::listRecords() {
+  Lock lock(mutex);
+  std::vector<ServiceRecordInfo> records;
+  records.reserve(topList.size());
+  for (ServicePVTopBaseList::iterator it = topList.begin(); it != topList.end(); ++it) {
+    ServiceRecordInfo info;
+    info.record = (*it)->servicePVTop;
+    info.name = info.record->getName();
+    info.openChannels = (*it)->channelCount();
+    info.listing = (*it)->listing;
+    records.push_back(std::move(info));
+  }
+  std::sort(
+      records.begin(), records.end(),
+      [](const ServiceRecordInfo& a, const ServiceRecordInfo& b) { return a.listing < b.listing; });
+  return records;
 }
 
 }  // namespace vendral

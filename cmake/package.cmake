@@ -1,0 +1,67 @@
+# Two Debian packages through CPack (cpack -G DEB in the build folder): `vendral`, the
+# "runtime" component, and `vendral-dev`, the "development" component. Their dependencies are
+# computed from the binaries by dpkg-shlibdeps; `vendral` also declares its libraries' shlibs
+# and the ldconfig trigger.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vendral)
+set(CPACK_PACKAGE_VENDOR "vendral")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "vendral maintainers <vendral@example.org>")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://example.org/vendral")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vendral)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs through the trigger; the scripts tell a running systemd about the unit file.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "control-system host with RPC services by channel name\n\
+vendral is a library that a long-running control-system host loads: it hosts\n\
+remote-procedure-call services by channel name and serves them to clients.\n\
+.\n\
+This package holds the libraries, the dravsh host program with its tools\n\
+plug-in, the vendral command-line client, the systemd unit that runs one host\n\
+per script, and the manual pages.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vendral-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "vendral (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "control-system host with RPC services by channel name - development files\n\
+vendral is a library that a long-running control-system host loads: it hosts\n\
+remote-procedure-call services by channel name and serves them to clients.\n\
+.\n\
+This package holds the headers under one include folder and the CMake package,\n\
+so that find_package(vendral) finds the libraries for services, plug-ins and\n\
+client programs.")
+
+# Each package carries its copyright and change log, as Debian requires.
+foreach(package vendral vendral-dev)
+  if(package STREQUAL "vendral")
+    set(component runtime)
+  else()
+    set(component development)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+                 ${CMAKE_BINARY_DIR}/packaging/${package}/changelog @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz
+                     COMMAND gzip -9n -f -k ${CMAKE_BINARY_DIR}/packaging/${package}/changelog
+                     DEPENDS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog VERBATIM)
+  list(APPEND VENDRAL_CHANGELOGS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+                ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+add_custom_target(vendral_changelogs ALL DEPENDS ${VENDRAL_CHANGELOGS})
+
+include(CPack)

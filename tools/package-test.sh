@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds the Debian packages vendral and vendral-dev, checks them with lintian, installs them,
+# builds a small plug-in serving "sum" against the installed files with find_package(vendral),
+# loads it into the installed host and calls it, then purges both packages and checks that
+# nothing of them is left. Needs root (apt-get); refuses to run where vendral is installed.
+# Usage: tools/package-test.sh [BUILD_DIR]   (default build-pkg/)
+set -euo pipefail
+VENDRAL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=tools/common.sh
+. "$VENDRAL_ROOT/tools/common.sh"
+
+dir="${1:-$VENDRAL_ROOT/build-pkg}"
+packages="vendral vendral-dev"
+
+say() { echo "package-test: $*"; }
+fail() {
+  echo "package-test: FAILED: $*" >&2
+  exit 1
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+for pkg in $packages; do
+  if installed "$pkg"; then
+    fail "$pkg is already installed; this test installs and purges it, so it will not run here"
+  fi
+done
+[ "$(id -u)" -eq 0 ] || fail "installing packages needs root"
+
+vendral_install_packages
+
+say "building the packages in $dir"
+rm -f "$dir"/vendral*.deb
+vendral_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVENDRAL_BUILD_TESTS=OFF -DVENDRAL_BUILD_BENCH=OFF -DVENDRAL_WERROR=ON
+(cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log"; fail "cpack failed"; }
+debs=("$dir"/vendral_*.deb "$dir"/vendral-dev_*.deb)
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || fail "no package $deb"
+done
+
+say "lintian (errors fail, warnings are listed)"
+lintian_out="$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root' || true)"
+[ -n "$lintian_out" ] && echo "$lintian_out"
+if echo "$lintian_out" | grep -q '^E: '; then
+  fail "lintian reports errors"
+fi
+
+work="$(mktemp -d)"
+host_pid=""
+# Whatever happens from here on, the packages go again and the scratch folder with them.
+cleanup() {
+  local status=$?
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; fi
+  local present=""
+  for pkg in $packages; do
+    installed "$pkg" && present="$present $pkg"
+  done
+  if [ -n "$present" ]; then
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $present >/dev/null || status=1
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+say "installing"
+(cd "$dir" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+  "./$(basename "${debs[0]}")" "./$(basename "${debs[1]}")" >/dev/null)
+for pkg in $packages; do
+  installed "$pkg" || fail "$pkg did not install"
+done
+
+say "building a plug-in against the installed package"
+mkdir -p "$work/src"
+cat >"$work/src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.18)
+project(sumPlugin LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(vendral 0.1 REQUIRED)
+add_library(sumPlugin MODULE sumPlugin.cpp)
+target_link_libraries(sumPlugin PRIVATE vendral::vendral)
+set_target_properties(sumPlugin PROPERTIES CXX_VISIBILITY_PRESET hidden)
+EOF
+cat >"$work/src/sumPlugin.cpp" <<'EOF'
+// "sum": answers {double value = a + b}, or an error status when a or b is missing.
+#include <memory>
+
+#include "ezchannelRPC.h"
+#include "morvel/pvData.h"
+#include "pv/service.h"
+#include "pv/vendralExport.h"
+
+namespace {
+
+using namespace tarvic;
+
+class Sum : public vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const lantra::ChannelRPCRequester::shared_pointer& requester,
+               const morvel::PVStructurePtr& argument) override {
+    auto a = argument->getSubField<morvel::PVScalar>("a");
+    auto b = argument->getSubField<morvel::PVScalar>("b");
+    if (!a || !b) {
+      requester->requestDone(morvel::Status::error("sum needs a and b"), nullptr);
+      return;
+    }
+    morvel::PVStructurePtr response = morvel::StructureBuilder().add("value", morvel::pvDouble).create();
+    response->getSubField<morvel::PVDouble>("value")->put(a->getAs<double>() + b->getAs<double>());
+    requester->requestDone(morvel::Status::Ok, response);
+  }
+};
+
+void sumPluginRegister() {
+  static auto sum = std::make_shared<vendral::ServiceChannelRPC>("sum", std::make_shared<Sum>());
+  (void)sum;
+}
+
+}  // namespace
+
+extern "C" {
+VENDRAL_API void (*pvar_func_sumPluginRegister)(void) = sumPluginRegister;
+}
+EOF
+cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/build" >/dev/null
+plugin="$work/build/libsumPlugin.so"
+[ -f "$plugin" ] || fail "the plug-in was not built"
+grep -q '/usr/include/vendral' "$work/build/CMakeFiles/sumPlugin.dir/flags.make" ||
+  fail "the plug-in was not built with the package's include folder"
+
+say "calling it in the installed host"
+printf 'load %s\nload libvendralTools.so\nstartPVServiceChannel\nrpcCall sum a=1 b=2\nlistServices\n' \
+  "$plugin" >"$work/host.dravsh"
+out="$(LANTRA_NETWORK=off timeout 60 /usr/bin/dravsh <"$work/host.dravsh" 2>&1)" ||
+  fail "the host failed: $out"
+echo "$out"
+echo "$out" | grep -Eq '^ *double value 3$' || fail "rpcCall inside the host did not answer 3"
+echo "$out" | grep -Eq '^sum +yes +' || fail "listServices did not show sum served"
+
+if [ -x /usr/bin/vendral ]; then
+  say "calling it with the installed vendral call"
+  mkfifo "$work/stdin"
+  printf 'load %s\nstartPVServiceChannel\n' "$plugin" >"$work/serve.dravsh"
+  LANTRA_SERVER_PORT=0 timeout 120 /usr/bin/dravsh "$work/serve.dravsh" <"$work/stdin" \
+    >"$work/host.out" 2>&1 &
+  host_pid=$!
+  exec 3>"$work/stdin"  # holds the host's standard input open until the end
+  address=""
+  for _ in $(seq 1 100); do
+    address="$(sed -n 's/^lantra: listening on \(.*\)$/\1/p' "$work/host.out" | head -n 1)"
+    [ -n "$address" ] && break
+    sleep 0.1
+  done
+  [ -n "$address" ] || fail "the host did not listen: $(cat "$work/host.out")"
+  answer="$(LANTRA_SERVERS="$address" /usr/bin/vendral call --timeout 10 sum a=1 b=2 2>&1)" ||
+    fail "vendral call failed: $answer"
+  echo "$answer"
+  echo "$answer" | grep -Eq '(^|[^0-9.])3([^0-9.]|$)' || fail "vendral call did not answer 3"
+  exec 3>&-
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  host_pid=""
+fi
+
+say "purging"
+files="$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{print $6}' | sed 's|^\.||')"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
+for pkg in $packages; do
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -qv "not-installed"; then
+    fail "$pkg is still known to dpkg after purge"
+  fi
+done
+left=""
+while read -r path; do
+  [ -z "$path" ] && continue
+  case "$path" in */) continue ;; esac  # shared folders such as /usr/lib stay
+  if [ -e "$path" ] || [ -L "$path" ]; then left="$left $path"; fi
+done <<<"$files"
+for folder in /usr/include/vendral /usr/share/doc/vendral /usr/share/doc/vendral-dev; do
+  [ -e "$folder" ] && left="$left $folder"
+done
+[ -z "$left" ] || fail "left behind after purge:$left"
+say "passed"
