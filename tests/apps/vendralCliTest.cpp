@@ -78,8 +78,11 @@ TEST(VendralCli, ExitStatusesAndOutput) {
       VENDRAL_PROGRAM + "' ";
   EXPECT_EQ(std::system((named + "call sum a=2 b=2 >/dev/null").c_str()), 0);
   EXPECT_NE(std::system((named + "call --timeout 0.3 nothing 2>/dev/null").c_str()), 0);
-  // list: a reachable host answers (the names come from its library), an unreachable one is 3.
-  EXPECT_EQ(vendral("list 127.0.0.1:" + std::to_string(port)).status, 0);
+  // list: a reachable host answers with the names it serves, one a line, in the order they
+  // were published; an unreachable one is 3.
+  CliRun list = vendral("list 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output, "sum\necho\n--stderr--\n");
   EXPECT_EQ(vendral("list --timeout 2 127.0.0.1:" + std::to_string(nettest::freePort())).status, 3);
   EXPECT_EQ(vendral("list nonsense").status, 3);
   CliRun find = vendral("find sum nothing --timeout 0.3");

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lantra/channelAccess.h"
+#include "lantra/network.h"
 
 namespace tarvic {
 namespace vendral {
@@ -56,13 +61,39 @@ ServicePVTopBasePtr findRecord(const ServicePVTopBaseList& topList, const String
 
 }  // namespace
 
+namespace {
+
+// The provider as the network's list requests see it. Allocated once and never freed, so that
+// a request that comes while static objects are destroyed at exit finds an expired pointer
+// instead of a destroyed one.
+std::weak_ptr<PVServiceProvider>* listedProvider = new std::weak_ptr<PVServiceProvider>();
+
+// The names a host answers a list request with: those published on "pvService" while it is
+// served, each once, in look-up order. Runs on the network's thread.
+std::vector<std::string> servedNames() {
+  std::vector<std::string> names;
+  PVServiceProviderPtr provider = listedProvider->lock();
+  if (!provider || lantra::getChannelAccess()->getProvider(provider->getProviderName()) != provider)
+    return names;
+  for (const ServiceRecordInfo& info : provider->listRecords()) {
+    if (std::find(names.begin(), names.end(), info.name) == names.end())
+      names.push_back(info.name);
+  }
+  return names;
+}
+
+}  // namespace
+
 PVServiceProviderPtr PVServiceProvider::getPVServiceProvider() {
   // Function statics: created on the first call (thread-safe), released at process exit.
   static morvel::Mutex mutex;
   static PVServiceProviderPtr pvServiceProvider;
   Lock lock(mutex);
-  if (!pvServiceProvider)
+  if (!pvServiceProvider) {
     pvServiceProvider.reset(new PVServiceProvider());
+    *listedProvider = pvServiceProvider;
+    lantra::setServedNamesSource(servedNames);
+  }
   return pvServiceProvider;
 }
 
