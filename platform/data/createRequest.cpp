@@ -1,5 +1,6 @@
 #include "morvel/createRequest.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@ namespace morvel {
 namespace {
 
 const char* const optionsName = "_options";
+std::atomic<size_t> maxRequestTextBytes{65536};
 // Deeper dotted names are refused so that building and dumping the result stay shallow.
 const int maxFieldDepth = 64;
 
@@ -257,6 +259,14 @@ std::string shortened(const std::string& text) {
 
 PVStructurePtr CreateRequest::createRequest(const std::string& request,
                                             const Requester::shared_pointer& requester) const {
+  size_t limit = maxRequestTextBytes.load(std::memory_order_relaxed);
+  if (request.size() > limit) {
+    if (requester)
+      requester->message("createRequest: request text longer than " + std::to_string(limit) +
+                             " bytes in \"" + shortened(request) + "\"",
+                         errorMessage);
+    return PVStructurePtr();
+  }
   Node root;
   Parser parser(request);
   if (!parser.parse(root)) {
@@ -274,6 +284,14 @@ const CreateRequest::shared_pointer& getCreateRequest() {
   static const CreateRequest::shared_pointer* const instance =
       new CreateRequest::shared_pointer(std::make_shared<CreateRequest>());
   return *instance;
+}
+
+void setMaxRequestTextBytes(size_t maxBytes) {
+  maxRequestTextBytes.store(maxBytes, std::memory_order_relaxed);
+}
+
+size_t getMaxRequestTextBytes() {
+  return maxRequestTextBytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace morvel

@@ -11,9 +11,6 @@ namespace {
 
 enum FieldKind : uint8_t { scalarKind = 0, arrayKind = 1, structureKind = 2 };
 
-// Deeper introspection is refused so that a hostile message cannot exhaust the stack.
-const int maxStructureDepth = 128;
-
 [[noreturn]] void malformed(const std::string& what) {
   throw std::runtime_error("malformed data: " + what);
 }
@@ -80,7 +77,16 @@ size_t minimumSize() {
     return sizeof(T);
 }
 
-FieldConstPtr readField(DeserializeBuffer& buffer, int depth) {
+// A name or type id, refused by its announced size before any of it is copied.
+std::string readName(DeserializeBuffer& buffer, const DecodeLimits& limits, const char* what) {
+  size_t size = buffer.getSize(1);
+  if (size > limits.maxNameBytes)
+    malformed(std::string(what) + " longer than " + std::to_string(limits.maxNameBytes) + " bytes");
+  return std::string(reinterpret_cast<const char*>(buffer.getBytes(size)), size);
+}
+
+// level is the nesting level a structure read here would have; the top one is level 1.
+FieldConstPtr readField(DeserializeBuffer& buffer, const DecodeLimits& limits, size_t level) {
   uint8_t kind = buffer.getUInt8();
   switch (kind) {
     case scalarKind:
@@ -92,9 +98,9 @@ FieldConstPtr readField(DeserializeBuffer& buffer, int depth) {
     default:
       malformed("unknown field kind " + std::to_string(kind));
   }
-  if (depth >= maxStructureDepth)
-    malformed("structures nested too deeply");
-  std::string id = buffer.getString();
+  if (level > limits.maxNesting)
+    malformed("nesting deeper than " + std::to_string(limits.maxNesting) + " levels");
+  std::string id = readName(buffer, limits, "type id");
   // Each entry takes at least a name size and a kind byte.
   size_t count = buffer.getSize(5);
   StringArray names;
@@ -102,8 +108,8 @@ FieldConstPtr readField(DeserializeBuffer& buffer, int depth) {
   names.reserve(count);
   fields.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    names.push_back(buffer.getString());
-    fields.push_back(readField(buffer, depth + 1));
+    names.push_back(readName(buffer, limits, "name"));
+    fields.push_back(readField(buffer, limits, level + 1));
   }
   try {
     return getFieldCreate()->createStructure(names, fields, id);
@@ -188,9 +194,14 @@ size_t DeserializeBuffer::getSize(size_t minItemSize) {
 
 std::string DeserializeBuffer::getString() {
   size_t size = getSize(1);
-  std::string value(reinterpret_cast<const char*>(data_ + position_), size);
-  position_ += size;
-  return value;
+  return std::string(reinterpret_cast<const char*>(getBytes(size)), size);
+}
+
+const uint8_t* DeserializeBuffer::getBytes(size_t count) {
+  need(count);
+  const uint8_t* bytes = data_ + position_;
+  position_ += count;
+  return bytes;
 }
 
 void DeserializeBuffer::checkFinished() const {
@@ -225,7 +236,11 @@ void serializeField(SerializeBuffer& buffer, const FieldConstPtr& field) {
 }
 
 FieldConstPtr deserializeField(DeserializeBuffer& buffer) {
-  return readField(buffer, 0);
+  return deserializeField(buffer, DecodeLimits());
+}
+
+FieldConstPtr deserializeField(DeserializeBuffer& buffer, const DecodeLimits& limits) {
+  return readField(buffer, limits, 1);
 }
 
 void serializeValue(SerializeBuffer& buffer, const PVField& field) {
@@ -297,12 +312,16 @@ void serializeStructure(SerializeBuffer& buffer, const PVStructurePtr& pvStructu
 }
 
 PVStructurePtr deserializeStructure(DeserializeBuffer& buffer) {
+  return deserializeStructure(buffer, DecodeLimits());
+}
+
+PVStructurePtr deserializeStructure(DeserializeBuffer& buffer, const DecodeLimits& limits) {
   uint8_t present = buffer.getUInt8();
   if (present == 0)
     return PVStructurePtr();
   if (present != 1)
     malformed("structure marker " + std::to_string(present));
-  FieldConstPtr field = deserializeField(buffer);
+  FieldConstPtr field = deserializeField(buffer, limits);
   if (field->getType() != structure)
     malformed("a " + field->getID() + " where a structure was due");
   PVStructurePtr pv =

@@ -14,6 +14,7 @@
 #ifndef MORVEL_CREATEREQUEST_H
 #define MORVEL_CREATEREQUEST_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ class CreateRequest {
 };
 
 const CreateRequest::shared_pointer& getCreateRequest();
+
+// The longest request text createRequest accepts, in bytes (default 65536); a longer one
+// gives null and a message naming the limit. Any thread may set or read it at any time.
+void setMaxRequestTextBytes(std::size_t maxBytes);
+std::size_t getMaxRequestTextBytes();
 
 }  // namespace morvel
 }  // namespace tarvic

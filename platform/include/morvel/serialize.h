@@ -64,6 +64,8 @@ class DeserializeBuffer {
   // in what remains, so that callers can allocate for it safely.
   size_t getSize(size_t minItemSize);
   std::string getString();
+  // The next count bytes, which stay where they are; throws when fewer remain.
+  const uint8_t* getBytes(size_t count);
 
   size_t getRemaining() const { return size_ - position_; }
   size_t getPosition() const { return position_; }
@@ -79,9 +81,20 @@ class DeserializeBuffer {
   size_t position_ = 0;
 };
 
+// Bounds on what a reader accepts from a peer. The top structure is nesting level 1, a
+// structure inside it level 2, and so on; a name is a field name or a structure's type id.
+// Reading stops with std::runtime_error naming the bound ("nesting deeper than 64 levels",
+// "name longer than 255 bytes") before recursing or allocating past it.
+struct DecodeLimits {
+  std::size_t maxNesting = 64;
+  std::size_t maxNameBytes = 255;
+};
+
 // Introspection alone. A null field cannot be written (std::invalid_argument).
 void serializeField(SerializeBuffer& buffer, const FieldConstPtr& field);
+// Without limits given, the default DecodeLimits apply.
 FieldConstPtr deserializeField(DeserializeBuffer& buffer);
+FieldConstPtr deserializeField(DeserializeBuffer& buffer, const DecodeLimits& limits);
 
 // Values alone, in field order; the reader must already hold a field of the same introspection.
 void serializeValue(SerializeBuffer& buffer, const PVField& field);
@@ -90,6 +103,7 @@ void deserializeValue(DeserializeBuffer& buffer, PVField& field);
 // A whole structure, introspection and values, or null.
 void serializeStructure(SerializeBuffer& buffer, const PVStructurePtr& pvStructure);
 PVStructurePtr deserializeStructure(DeserializeBuffer& buffer);
+PVStructurePtr deserializeStructure(DeserializeBuffer& buffer, const DecodeLimits& limits);
 
 void serializeStatus(SerializeBuffer& buffer, const Status& status);
 Status deserializeStatus(DeserializeBuffer& buffer);

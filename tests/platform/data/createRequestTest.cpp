@@ -160,6 +160,51 @@ TEST_F(CreateRequestTest, DeepNestingIsRefused) {
   EXPECT_LT(requester->messages[0].size(), 200u);
 }
 
+// Restores the default limit whatever a test set.
+class RequestTextLimitTest : public CreateRequestTest {
+ protected:
+  ~RequestTextLimitTest() override { setMaxRequestTextBytes(65536); }
+};
+
+// A valid text of exactly size bytes: "field(" then a name of the rest, then ")".
+std::string requestTextOfSize(size_t size) {
+  return "field(" + std::string(size - 7, 'a') + ")";
+}
+
+TEST_F(RequestTextLimitTest, LongerTextThanTheLimitIsRefused) {
+  EXPECT_EQ(getMaxRequestTextBytes(), 65536u);
+  struct Row {
+    size_t limit;  // 0 keeps the default
+    size_t size;
+    const char* error;  // null when it must parse
+  } rows[] = {
+      {0, 65536, nullptr},
+      {0, 65537, "request text longer than 65536 bytes"},
+      {20, 20, nullptr},
+      {20, 21, "request text longer than 20 bytes"},
+      {1 << 20, (1 << 20) + 1, "request text longer than 1048576 bytes"},
+      {1 << 20, 65537, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.limit) + " " + std::to_string(row.size));
+    setMaxRequestTextBytes(row.limit ? row.limit : 65536);
+    requester->messages.clear();
+    PVStructurePtr pv = create(requestTextOfSize(row.size));
+    if (!row.error) {
+      EXPECT_NE(pv, nullptr);
+      EXPECT_TRUE(requester->messages.empty());
+      continue;
+    }
+    EXPECT_EQ(pv, nullptr);
+    ASSERT_EQ(requester->messages.size(), 1u);
+    EXPECT_EQ(requester->types[0], errorMessage);
+    EXPECT_NE(requester->messages[0].find(row.error), std::string::npos) << requester->messages[0];
+    EXPECT_LT(requester->messages[0].size(), 200u);
+  }
+  setMaxRequestTextBytes(65536);
+  EXPECT_EQ(getCreateRequest()->createRequest(requestTextOfSize(65537), nullptr), nullptr);
+}
+
 // Every prefix of a rich text, and random texts over the request alphabet, either parse or
 // are refused with exactly one message; the sanitizer builds catch any stray read.
 TEST_F(CreateRequestTest, ArbitraryTextNeverCrashes) {

@@ -152,8 +152,82 @@ TEST(SerializeTest, DeepNestingIsRefused) {
     deserializeFromBytes(bytes);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nesting deeper than 64 levels"), std::string::npos)
+        << e.what();
   }
+}
+
+// A structure nested levels deep (the top one is level 1), each level with one field whose
+// name is nameBytes long, the innermost with typeIdBytes of type id and no fields.
+std::vector<uint8_t> nestedBytes(size_t levels, size_t nameBytes, size_t typeIdBytes) {
+  SerializeBuffer out;
+  out.putUInt8(1);
+  for (size_t level = 1; level <= levels; ++level) {
+    out.putUInt8(2);
+    out.putString(level == levels ? std::string(typeIdBytes, 't') : std::string());
+    out.putSize(level == levels ? 0 : 1);
+    if (level != levels)
+      out.putString(std::string(nameBytes, 'n'));
+  }
+  return out.release();
+}
+
+TEST(SerializeTest, DecodeLimitsBoundaries) {
+  DecodeLimits defaults;
+  DecodeLimits tight;
+  tight.maxNesting = 3;
+  tight.maxNameBytes = 10;
+  DecodeLimits flat;
+  flat.maxNesting = 1;
+  struct Row {
+    const char* what;
+    const DecodeLimits& limits;
+    size_t levels, nameBytes, typeIdBytes;
+    const char* error;  // null when it must decode
+  } rows[] = {
+      {"default nesting at the limit", defaults, 64, 1, 0, nullptr},
+      {"default nesting one past", defaults, 65, 1, 0, "nesting deeper than 64 levels"},
+      {"default name at the limit", defaults, 2, 255, 0, nullptr},
+      {"default name one past", defaults, 2, 256, 0, "name longer than 255 bytes"},
+      {"default type id at the limit", defaults, 1, 1, 255, nullptr},
+      {"default type id one past", defaults, 1, 1, 256, "type id longer than 255 bytes"},
+      {"tight nesting at the limit", tight, 3, 1, 0, nullptr},
+      {"tight nesting one past", tight, 4, 1, 0, "nesting deeper than 3 levels"},
+      {"tight name at the limit", tight, 2, 10, 10, nullptr},
+      {"tight name one past", tight, 2, 11, 0, "name longer than 10 bytes"},
+      {"tight type id one past", tight, 2, 1, 11, "type id longer than 10 bytes"},
+      {"only the top level", flat, 1, 1, 0, nullptr},
+      {"only the top level, one past", flat, 2, 1, 0, "nesting deeper than 1 levels"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint8_t> bytes = nestedBytes(row.levels, row.nameBytes, row.typeIdBytes);
+    // The whole structure, and its introspection alone after the presence byte.
+    DeserializeBuffer whole(bytes);
+    DeserializeBuffer introspection(bytes.data() + 1, bytes.size() - 1);
+    if (!row.error) {
+      PVStructurePtr pv = deserializeStructure(whole, row.limits);
+      ASSERT_NE(pv, nullptr);
+      EXPECT_EQ(whole.getRemaining(), 0u);
+      EXPECT_NE(deserializeField(introspection, row.limits), nullptr);
+      continue;
+    }
+    for (DeserializeBuffer* in : {&whole, &introspection}) {
+      try {
+        if (in == &whole)
+          deserializeStructure(*in, row.limits);
+        else
+          deserializeField(*in, row.limits);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
+      }
+    }
+  }
+  // Without limits given, the defaults hold.
+  EXPECT_NE(deserializeFromBytes(nestedBytes(64, 255, 255)), nullptr);
+  EXPECT_THROW(deserializeFromBytes(nestedBytes(65, 1, 0)), std::runtime_error);
+  EXPECT_THROW(deserializeFromBytes(nestedBytes(2, 256, 0)), std::runtime_error);
 }
 
 // Changing any one byte of a valid message gives a structure or an exception, nothing worse.
