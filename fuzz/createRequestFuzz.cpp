@@ -1,6 +1,7 @@
 // Fuzz target of the request-text parser. A text either parses, and then the structure
 // printed back as text parses to an equal structure, or it is refused with exactly one error
-// message to the requester and a null result; nothing ever throws.
+// message to the requester and a null result; nothing ever throws. The longest text accepted
+// is set low here so that the fuzzer reaches that refusal too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,7 +87,10 @@ std::string printRequest(const PVStructure& request) {
 
 }  // namespace
 
+const size_t maxTextBytes = 2048;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setMaxRequestTextBytes(maxTextBytes);
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto requester = std::make_shared<CountingRequester>();
   PVStructurePtr request = getCreateRequest()->createRequest(text, requester);
@@ -94,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(requester->count == 1);
     FUZZ_CHECK(requester->lastType == errorMessage);
     FUZZ_CHECK(requester->last.compare(0, 15, "createRequest: ") == 0);
-    FUZZ_CHECK(requester->last.find(" at position ") != std::string::npos);
+    if (size > maxTextBytes)
+      FUZZ_CHECK(requester->last.compare(15, 38, "request text longer than 2048 bytes in") == 0);
+    else
+      FUZZ_CHECK(requester->last.find(" at position ") != std::string::npos);
     return 0;
   }
   FUZZ_CHECK(requester->count == 0);
