@@ -1,0 +1,122 @@
+// A plug-in for the load and fault tests and the several-hosts script. Its registrar publishes
+// an echo service under each name in VENDRAL_FAULT_SERVICES (blank-separated; "faultEcho" when
+// unset), so that hosts started side by side each serve names of their own, and "faultSlow",
+// which answers its argument after the number of milliseconds in its field "delayMs" (at most
+// 60000), from a thread of its own so that the serving thread is never held.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvel/pvData.h"
+#include "pv/service.h"
+#include "pv/vendralExport.h"
+
+namespace {
+
+using tarvic::lantra::ChannelRPCRequester;
+using tarvic::morvel::PVScalar;
+using tarvic::morvel::PVStructurePtr;
+using tarvic::morvel::Status;
+
+class EchoService : public tarvic::vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const ChannelRPCRequester::shared_pointer& requester,
+               const PVStructurePtr& argument) override {
+    requester->requestDone(Status::Ok, argument);
+  }
+};
+
+// Answers due requests in the order they fall due, on one thread that lives until process
+// exit (it is never joined: the process ends with it parked on its condition).
+class SlowService : public tarvic::vendral::ServiceRPC {
+ public:
+  SlowService() {
+    std::thread([this] { run(); }).detach();
+  }
+  void destroy() override {}
+  void request(const ChannelRPCRequester::shared_pointer& requester,
+               const PVStructurePtr& argument) override {
+    long delay = 0;
+    auto field = argument ? argument->getSubField<PVScalar>("delayMs") : nullptr;
+    if (field) {
+      try {
+        delay = field->getAs<long>();
+      } catch (const std::exception&) {
+        requester->requestDone(Status::error("faultSlow: delayMs is not a number"), nullptr);
+        return;
+      }
+    }
+    if (delay < 0 || delay > 60000) {
+      requester->requestDone(Status::error("faultSlow: delayMs out of range"), nullptr);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending_.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), requester, argument});
+    wake_.notify_one();
+  }
+
+ private:
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    ChannelRPCRequester::shared_pointer requester;
+    PVStructurePtr argument;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (pending_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto next = pending_.begin();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (it->due < next->due)
+          next = it;
+      if (std::chrono::steady_clock::now() < next->due) {
+        wake_.wait_until(lock, next->due);
+        continue;
+      }
+      Pending due = std::move(*next);
+      pending_.erase(next);
+      lock.unlock();
+      due.requester->requestDone(Status::Ok, due.argument);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> pending_;
+};
+
+void faultServicesRegister() {
+  // Held until process exit; loading the library again publishes nothing twice.
+  static std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>>* published = [] {
+    auto* list = new std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>>;
+    const char* names = std::getenv("VENDRAL_FAULT_SERVICES");
+    std::istringstream words(names != nullptr ? names : "faultEcho");
+    for (std::string name; words >> name;)
+      list->push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+          name, std::make_shared<EchoService>()));
+    list->push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+        "faultSlow", std::make_shared<SlowService>()));
+    return list;
+  }();
+  (void)published;
+}
+
+}  // namespace
+
+extern "C" {
+VENDRAL_API void (*pvar_func_faultServicesRegister)(void) = faultServicesRegister;
+}
