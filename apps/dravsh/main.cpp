@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dravsh/dravshHost.h"
+#include "lantra/network.h"
 
 namespace {
 
@@ -85,6 +86,17 @@ std::string defaultLibrary() {
   return "libvendral.so";
 }
 
+// The host's one line about the network, on standard error.
+void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
+  if (!error.empty()) {
+    std::fprintf(stderr, "lantra: %s\n", error.c_str());
+    return;
+  }
+  const bool v6 = address.address.find(':') != std::string::npos;
+  std::fprintf(stderr, "lantra: listening on %s%s%s:%d\n", v6 ? "[" : "", address.address.c_str(),
+               v6 ? "]" : "", address.port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +110,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  tarvic::lantra::setListenObserver(reportListening);
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
   }

@@ -175,6 +175,7 @@ void ClientContext::searchRound(const ClientChannelPtr& channel) {
     search.name = channel->channelName;
     send(server, std::move(search));
   }
+  Hub::get().searchRemote(address_, channel->id, channel->channelName);
   const std::uint64_t generation = channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
   queue_->postAfter(channel->searchPause, [channelId, generation](ClientContext& context) {

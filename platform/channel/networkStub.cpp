@@ -1,20 +1,9 @@
-// Placeholders until the TCP transport serves: no listening port, no loop to probe.
-#include "lantra/network.h"
+// Placeholder until the server side counts what it serves.
 #include "lantra/serverStats.h"
 
 namespace tarvic {
 namespace lantra {
 
-ListenAddress getListenAddress() {
-  return ListenAddress();
-}
-void setListenObserver(ListenObserver) {}
-bool pingNetworkLoop(double) {
-  return true;
-}
-NetworkCounters getNetworkCounters() {
-  return NetworkCounters();
-}
 std::vector<ServerChannelStats> getServerStats() {
   return {};
 }

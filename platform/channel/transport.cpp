@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "morvel/pvData.h"
+#include "netHub.h"
 
 namespace tarvic {
 namespace lantra {
@@ -17,14 +18,14 @@ Hub& Hub::get() {
   return *hub;
 }
 
-Address Hub::attach(Side side, const EndpointPtr& endpoint) {
+Address Hub::attach(Side side, const EndpointPtr& endpoint, bool remote) {
   Address address;
   std::vector<EndpointPtr> clients;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     address = nextAddress_++;
-    endpoints_[address] = Entry{side, endpoint};
-    if (side == serverSide) {
+    endpoints_[address] = Entry{side, endpoint, remote};
+    if (side == serverSide && !remote) {
       for (const auto& entry : endpoints_) {
         if (entry.second.side == clientSide)
           clients.push_back(entry.second.endpoint);
@@ -35,6 +36,8 @@ Address Hub::attach(Side side, const EndpointPtr& endpoint) {
   beacon.from = address;
   for (const auto& client : clients)
     client->deliver(beacon);
+  if (side == serverSide && !remote)
+    netServerAttached();
   return address;
 }
 
@@ -78,10 +81,20 @@ std::vector<Address> Hub::servers() {
   std::vector<Address> result;
   std::lock_guard<std::mutex> guard(mutex_);
   for (const auto& entry : endpoints_) {
-    if (entry.second.side == serverSide)
+    if (entry.second.side == serverSide && !entry.second.remote)
       result.push_back(entry.first);
   }
   return result;
+}
+
+bool Hub::isLocalServer(Address address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = endpoints_.find(address);
+  return found != endpoints_.end() && found->second.side == serverSide && !found->second.remote;
+}
+
+void Hub::searchRemote(Address client, std::uint32_t channelId, const String& name) {
+  netSearchRemote(client, channelId, name);
 }
 
 }  // namespace lantra

@@ -81,22 +81,32 @@ class Hub {
   static Hub& get();
 
   // Attaches an endpoint and returns its new address. A server attaching sends a beacon to
-  // every client.
-  Address attach(Side side, const EndpointPtr& endpoint);
+  // every client. A remote endpoint stands for a context of another process (a network
+  // proxy): it sends no beacon and is not among servers().
+  Address attach(Side side, const EndpointPtr& endpoint, bool remote = false);
   // Detaches the endpoint at address and sends peerGone to every endpoint of the other side.
   // An address not attached changes nothing.
   void detach(Address address);
   // Delivers message, stamped with from, to the endpoint at to. Returns false when nothing is
   // attached there (the message is then lost, as on a closed connection).
   bool send(Address from, Address to, Message message);
-  // The addresses of the server contexts attached now, in the order they attached.
+  // The addresses of the in-process server contexts attached now, in the order they attached.
   std::vector<Address> servers();
+  // True when an in-process server context is attached at address.
+  bool isLocalServer(Address address);
+  // Searches other processes for name on behalf of the client context at client. Answers
+  // nothing when the network is off or no host serves name; otherwise the first host that
+  // answers wins: a serverSide proxy for its server context is attached (or reused) and the
+  // client gets Message::searchReply (channelId, flag true) from the proxy's address, through
+  // which it then talks to that server as to a local one. Returns at once; any thread.
+  void searchRemote(Address client, std::uint32_t channelId, const String& name);
 
  private:
   Hub() = default;
   struct Entry {
     Side side;
     EndpointPtr endpoint;
+    bool remote;
   };
   std::mutex mutex_;
   // Guarded by mutex_.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvic {
 namespace lantra {
@@ -40,6 +41,16 @@ struct NetworkCounters {
   std::uint64_t peersRefused = 0;
 };
 NetworkCounters getNetworkCounters();
+
+// Searches other processes for a channel name as a client does (at LANTRA_SERVERS and by
+// datagram to LANTRA_SEARCH_ADDRESSES) and waits up to timeOut seconds for the first
+// answer. Returns the answering host as "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6), or ""
+// when none answered or the network is off.
+std::string findRemote(const std::string& name, double timeOut);
+
+// Asks the host at hostPort ("host:port") for the channel names its server contexts serve.
+// Returns false when the host cannot be reached or does not answer within timeOut seconds.
+bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names);
 
 }  // namespace lantra
 }  // namespace tarvic

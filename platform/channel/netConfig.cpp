@@ -1,0 +1,160 @@
+#include "netConfig.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tarvic {
+namespace lantra {
+
+namespace {
+
+const char* systemGetEnv(const char* name) {
+  return std::getenv(name);
+}
+
+bool readSize(const char* name, const char* text, std::size_t low, std::size_t& value,
+              std::vector<std::string>& problems) {
+  if (text == nullptr || *text == '\0')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long read = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || text[0] == '-' || read < low) {
+    problems.push_back(std::string(name) + "=" + text + " is not a whole number of at least " +
+                       std::to_string(low) + "; using " + std::to_string(value));
+    return false;
+  }
+  value = static_cast<std::size_t>(read);
+  return true;
+}
+
+void readSeconds(const char* name, const char* text, double& value,
+                 std::vector<std::string>& problems) {
+  if (text == nullptr || *text == '\0')
+    return;
+  char* end = nullptr;
+  double read = std::strtod(text, &end);
+  if (*end != '\0' || !(read > 0) || !std::isfinite(read)) {
+    problems.push_back(std::string(name) + "=" + text +
+                       " is not a positive number of seconds; using " + std::to_string(value));
+    return;
+  }
+  value = read;
+}
+
+void readPort(const char* name, const char* text, int& value, bool& given,
+              std::vector<std::string>& problems) {
+  std::size_t port = static_cast<std::size_t>(value);
+  if (text != nullptr && *text != '\0' && readSize(name, text, 0, port, problems)) {
+    if (port > 65535) {
+      problems.push_back(std::string(name) + "=" + text + " is not a port; using " +
+                         std::to_string(value));
+      return;
+    }
+    value = static_cast<int>(port);
+    given = true;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == ',') {
+      if (!word.empty())
+        words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty())
+    words.push_back(word);
+  return words;
+}
+
+HostPort parseHostPort(const std::string& text) {
+  HostPort result;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    std::string::size_type close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      throw std::invalid_argument("'" + text + "' is not [address]:port");
+    result.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    std::string::size_type colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || text.find(':') != colon)
+      throw std::invalid_argument("'" + text + "' is not host:port");
+    result.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  char* end = nullptr;
+  errno = 0;
+  long port = portText.empty() ? -1 : std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535 ||
+      result.host.empty())
+    throw std::invalid_argument("'" + text + "' has no port between 1 and 65535");
+  result.port = static_cast<int>(port);
+  return result;
+}
+
+NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
+  NetConfig config;
+  auto get = [getEnv](const char* name) -> const char* { return getEnv(name); };
+  const char* network = get("LANTRA_NETWORK");
+  if (network != nullptr && (std::string(network) == "off" || std::string(network) == "0"))
+    config.enabled = false;
+  const char* address = get("LANTRA_SERVER_ADDRESS");
+  config.serverAddress = address != nullptr && *address != '\0' ? address : "127.0.0.1";
+  readPort("LANTRA_SERVER_PORT", get("LANTRA_SERVER_PORT"), config.serverPort, config.serverPortSet,
+           config.problems);
+  if (const char* servers = get("LANTRA_SERVERS")) {
+    for (const std::string& word : splitWords(servers)) {
+      try {
+        config.servers.push_back(parseHostPort(word));
+      } catch (const std::invalid_argument& e) {
+        config.problems.push_back(std::string("LANTRA_SERVERS: ") + e.what() + "; ignored");
+      }
+    }
+  }
+  const char* search = get("LANTRA_SEARCH_ADDRESSES");
+  config.searchAddresses = splitWords(search != nullptr ? search : "127.255.255.255");
+  bool searchPortGiven = false;
+  readPort("LANTRA_SEARCH_PORT", get("LANTRA_SEARCH_PORT"), config.searchPort, searchPortGiven,
+           config.problems);
+  readSeconds("LANTRA_HEARTBEAT_S", get("LANTRA_HEARTBEAT_S"), config.heartbeatSeconds,
+              config.problems);
+  readSeconds("LANTRA_FRAME_TIMEOUT_S", get("LANTRA_FRAME_TIMEOUT_S"), config.frameTimeoutSeconds,
+              config.problems);
+  readSize("LANTRA_MAX_FRAME_BYTES", get("LANTRA_MAX_FRAME_BYTES"), 64, config.maxFrameBytes,
+           config.problems);
+  readSize("LANTRA_MAX_NESTING", get("LANTRA_MAX_NESTING"), 1, config.maxNesting, config.problems);
+  if (config.maxNesting > 128) {
+    config.problems.push_back("LANTRA_MAX_NESTING above 128 is not supported; using 128");
+    config.maxNesting = 128;
+  }
+  readSize("LANTRA_MAX_NAME_BYTES", get("LANTRA_MAX_NAME_BYTES"), 1, config.maxNameBytes,
+           config.problems);
+  readSize("LANTRA_MAX_REQUEST_BYTES", get("LANTRA_MAX_REQUEST_BYTES"), 1, config.maxRequestBytes,
+           config.problems);
+  readSize("LANTRA_MAX_CONNECTIONS", get("LANTRA_MAX_CONNECTIONS"), 1, config.maxConnections,
+           config.problems);
+  readSize("LANTRA_MAX_CHANNELS", get("LANTRA_MAX_CHANNELS"), 1, config.maxChannelsPerConnection,
+           config.problems);
+  readSize("LANTRA_MAX_PENDING_REQUESTS", get("LANTRA_MAX_PENDING_REQUESTS"), 1,
+           config.maxPendingPerConnection, config.problems);
+  return config;
+}
+
+const NetConfig& netConfig() {
+  static const NetConfig config = readNetConfig(systemGetEnv);
+  return config;
+}
+
+}  // namespace lantra
+}  // namespace tarvic

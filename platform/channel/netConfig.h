@@ -1,0 +1,54 @@
+// The network's settings, read from the environment once, on first use, and then constant.
+// Every setting, its default and its meaning is listed in the README's network section.
+// Threads: netConfig() from any thread; the parse helpers keep no state.
+#ifndef LANTRA_NETCONFIG_H
+#define LANTRA_NETCONFIG_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarvic {
+namespace lantra {
+
+struct HostPort {
+  std::string host;  // as written, without the brackets of an IPv6 address
+  int port = 0;
+};
+
+struct NetConfig {
+  bool enabled = true;                          // LANTRA_NETWORK (off: no port, no datagrams)
+  std::string serverAddress;                    // LANTRA_SERVER_ADDRESS
+  int serverPort = 7311;                        // LANTRA_SERVER_PORT (0: a free port)
+  bool serverPortSet = false;                   // given, so that a taken port is an error
+  std::vector<HostPort> servers;                // LANTRA_SERVERS
+  std::vector<std::string> searchAddresses;     // LANTRA_SEARCH_ADDRESSES
+  int searchPort = 7312;                        // LANTRA_SEARCH_PORT
+  double heartbeatSeconds = 5;                  // LANTRA_HEARTBEAT_S
+  std::size_t maxFrameBytes = 16u << 20;        // LANTRA_MAX_FRAME_BYTES, header included
+  std::size_t maxNesting = 64;                  // LANTRA_MAX_NESTING, the top structure is 1
+  std::size_t maxNameBytes = 255;               // LANTRA_MAX_NAME_BYTES
+  std::size_t maxRequestBytes = 65536;          // LANTRA_MAX_REQUEST_BYTES
+  std::size_t maxConnections = 1024;            // LANTRA_MAX_CONNECTIONS, accepted at once
+  std::size_t maxChannelsPerConnection = 4096;  // LANTRA_MAX_CHANNELS
+  std::size_t maxPendingPerConnection = 4096;   // LANTRA_MAX_PENDING_REQUESTS
+  double frameTimeoutSeconds = 10;              // LANTRA_FRAME_TIMEOUT_S
+  // One line per setting that could not be read (the default is then used).
+  std::vector<std::string> problems;
+};
+
+// The process's settings.
+const NetConfig& netConfig();
+
+// Reads the settings from getEnv (a getenv-like function), for tests.
+NetConfig readNetConfig(const char* (*getEnv)(const char*));
+
+// "host:port", "[v6]:port"; throws std::invalid_argument naming the text.
+HostPort parseHostPort(const std::string& text);
+// Blank-separated words.
+std::vector<std::string> splitWords(const std::string& text);
+
+}  // namespace lantra
+}  // namespace tarvic
+
+#endif  // LANTRA_NETCONFIG_H

@@ -1,0 +1,1444 @@
+// The network road of the channel-protocol library: one TCP port for all the process's
+// server contexts, one connection per server host for all its clients, search datagrams,
+// heart-beats. The hub stays the only way between contexts: an accepted connection stands on
+// the hub for each remote client context that talks through it, and a client connection
+// attaches a proxy for each remote server context it reaches.
+//
+// Threads. One I/O thread ("lantraNet") runs every socket, timer and table of this file.
+// Hub endpoints of connections are called on any thread: they encode on the caller's thread
+// and write straight to the socket when nothing is queued before them (no thread hop on the
+// hot road); what does not fit is flushed by the I/O thread. A connection's writeMutex_ guards
+// its write queue, the socket's descriptor while it is open, and the sets of ids that decide
+// what may pass; it is a leaf (no hub call, no user code while it is held).
+// Ownership: the network is allocated once and never freed, as the hub is; at exit its thread
+// is stopped and joined. Connections are held by the network's tables and by their pending
+// handlers; hub endpoints hold them weakly.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lantra/network.h"
+#include "netConfig.h"
+#include "netHub.h"
+#include "netWire.h"
+#include "transport.h"
+
+namespace tarvic {
+namespace lantra {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+typedef std::chrono::steady_clock Clock;
+typedef std::vector<std::uint8_t> Bytes;
+
+// How long a search waits for its answers before it is forgotten.
+const double kSearchLifetime = 10.0;
+// Remote client contexts one connection may stand for.
+const std::size_t kMaxClientsPerConnection = 1024;
+const std::size_t kReadChunk = 64 * 1024;
+
+void logLine(const std::string& text) {
+  std::fprintf(stderr, "lantra: %s\n", text.c_str());
+}
+
+double secondsSince(Clock::time_point then) {
+  return std::chrono::duration<double>(Clock::now() - then).count();
+}
+
+std::string endpointText(const asio::ip::address& address, int port) {
+  if (address.is_v6())
+    return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+bool isClientToServer(Message::Kind kind) {
+  switch (kind) {
+    case Message::createChannel:
+    case Message::createRPC:
+    case Message::request:
+    case Message::destroyChannel:
+    case Message::destroyRequest:
+    case Message::peerGone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isServerToClient(Message::Kind kind) {
+  switch (kind) {
+    case Message::channelCreated:
+    case Message::channelNotCreated:
+    case Message::rpcConnected:
+    case Message::response:
+    case Message::disconnect:
+    case Message::requesterMessage:
+    case Message::peerGone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Counters {
+  std::atomic<std::uint64_t> connectionsOpen{0};
+  std::atomic<std::uint64_t> connectionsAccepted{0};
+  std::atomic<std::uint64_t> bytesIn{0};
+  std::atomic<std::uint64_t> bytesOut{0};
+  std::atomic<std::uint64_t> framesRefused{0};
+  std::atomic<std::uint64_t> peersRefused{0};
+};
+
+class Connection;
+typedef std::shared_ptr<Connection> ConnectionPtr;
+
+// Where a search answer goes: host (numeric), port, and the server context's id there.
+typedef std::function<void(const std::string& host, int port, Address serverId)> SearchAnswer;
+
+class Network {
+ public:
+  static Network& get();
+
+  Network();
+
+  // Any thread.
+  void serverAttached();
+  void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId);
+  ListenAddress listenAddress();
+  void setObserver(ListenObserver observer);
+  bool ping(double timeOut);
+  void startThread();
+  void post(std::function<void()> work) { asio::post(io_, std::move(work)); }
+
+  // I/O thread.
+  void searchAnswered(std::uint32_t searchId, const std::string& host, int port, Address serverId);
+  // Asks the in-process server contexts for name; answer is called once, for the first.
+  void localQuery(const String& name, std::function<void(Address server)> answer);
+  void localAnswered(std::uint32_t token, Address server);
+  ConnectionPtr clientConnection(const std::string& host, int port);
+  void connectionClosed(Connection* connection);
+  bool acceptedFull() const { return accepted_.size() >= config.maxConnections; }
+
+  asio::io_context io_;
+  const NetConfig& config;
+  wire::Limits limits;
+  std::uint64_t nonce = 0;
+  Counters counters;
+
+ private:
+  void listen();
+  void accept();
+  void startResponders(const asio::ip::address& address);
+  void respond(udp::socket& socket);
+  void receiveReplies();
+  void openSearchSocket();
+  void sweep();
+  void notify();
+
+  std::once_flag threadOnce_;
+  std::once_flag listenOnce_;
+  std::atomic<bool> threadRunning_{false};
+  std::thread thread_;
+
+  std::mutex listenMutex_;
+  // Guarded by listenMutex_.
+  ListenAddress listening_;
+  std::string listenError_;
+  bool listenDone_ = false;
+  ListenObserver observer_ = nullptr;
+
+  // I/O thread only, from here on.
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<udp::socket>> responders_;
+  std::unique_ptr<udp::socket> searchSocket_;
+  udp::endpoint replyFrom_;
+  Bytes replyBuffer_;
+  std::unique_ptr<asio::steady_timer> sweepTimer_;
+  std::set<ConnectionPtr> accepted_;
+  std::map<std::string, ConnectionPtr> clients_;
+  struct PendingSearch {
+    SearchAnswer answer;
+    Clock::time_point started;
+  };
+  std::map<std::uint32_t, PendingSearch> searches_;
+  // The search now going on for each client channel, so that an earlier one is forgotten.
+  std::map<std::pair<Address, std::uint32_t>, std::uint32_t> channelSearches_;
+  std::uint32_t nextSearchId_ = 0;
+  Address searcher_ = 0;
+  struct Query {
+    std::function<void(Address)> answer;
+    Clock::time_point started;
+  };
+  std::map<std::uint32_t, Query> queries_;
+  std::uint32_t nextQuery_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A TCP connection, accepted (server side) or opened (client side).
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Network& network, bool accepted, std::string peer)
+      : network_(network),
+        accepted_(accepted),
+        peer_(std::move(peer)),
+        socket_(network.io_),
+        timer_(network.io_) {}
+
+  // I/O thread: an accepted socket starts with the hello and reads.
+  void startAccepted(tcp::socket socket);
+  // I/O thread: opens the connection; frames queued meanwhile go once it is up.
+  void startConnect(const tcp::endpoint& endpoint);
+  // I/O thread.
+  void close(const std::string& reason);
+  bool isClosed() const { return closedIo_; }
+  Address proxyFor(Address serverId);
+  const std::string& peer() const { return peer_; }
+
+  // Any thread: from the hub endpoints standing for a remote client (server side) or a
+  // remote server context (client side).
+  void fromServerContext(Address remoteClient, const Message& message);
+  void fromClientContext(Address remoteServer, Address proxy, const Message& message);
+  // Any thread. False once closed.
+  bool queueFrame(Bytes frame);
+
+ private:
+  void sendHello();
+  void read();
+  void onRead(std::size_t count);
+  void handleFrame(const wire::Frame& frame);
+  void onMessageFromClient(const wire::Frame& frame);
+  void onMessageFromServer(const wire::Frame& frame);
+  void refuse(const wire::WireError& error);
+  void flush();
+  void startTimer();
+  void tick();
+  void failWrite(int error);
+
+  Network& network_;
+  const bool accepted_;
+  const std::string peer_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+
+  // I/O thread only.
+  Bytes buffer_;
+  std::size_t have_ = 0;
+  bool helloSeen_ = false;
+  bool closedIo_ = false;
+  double sendInterval_ = 0;
+  Clock::time_point lastReceive_ = Clock::now();
+  Clock::time_point partialSince_;
+  bool partial_ = false;
+  // Server side: remote client context -> its stand-in on this hub.
+  std::map<Address, Address> remoteClients_;
+  // Client side: remote server context -> its proxy on this hub.
+  std::map<Address, Address> proxies_;
+
+  std::mutex writeMutex_;
+  // Guarded by writeMutex_.
+  int fd_ = -1;
+  bool ready_ = false;
+  bool closed_ = false;
+  bool flushing_ = false;
+  Bytes pending_;
+  std::size_t pendingSent_ = 0;
+  Clock::time_point lastSend_ = Clock::now();
+  std::set<Address> serversSeen_;  // server side: local contexts addressed through here
+  std::set<Address> clientsSeen_;  // client side: local clients that sent through here
+  std::set<std::pair<Address, std::uint32_t>> channels_;  // server side: open or pending
+  std::size_t pendingRequests_ = 0;                       // server side
+};
+
+class RemoteClientPort : public Endpoint {
+ public:
+  RemoteClientPort(const ConnectionPtr& connection, Address remoteClient)
+      : connection_(connection), remoteClient_(remoteClient) {}
+  void deliver(const Message& message) override {
+    if (ConnectionPtr connection = connection_.lock())
+      connection->fromServerContext(remoteClient_, message);
+  }
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const Address remoteClient_;
+};
+
+class ProxyPort : public Endpoint {
+ public:
+  ProxyPort(const ConnectionPtr& connection, Address remoteServer)
+      : connection_(connection), remoteServer_(remoteServer) {}
+  void deliver(const Message& message) override {
+    if (ConnectionPtr connection = connection_.lock())
+      connection->fromClientContext(remoteServer_, address, message);
+  }
+  std::atomic<Address> address{0};
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const Address remoteServer_;
+};
+
+// The network's own client on the hub, asking in-process servers for names searched from
+// other processes.
+class SearcherPort : public Endpoint {
+ public:
+  void deliver(const Message& message) override {
+    if (message.kind != Message::searchReply || !message.flag)
+      return;
+    const std::uint32_t token = message.channelId;
+    const Address server = message.from;
+    Network::get().post([token, server] { Network::get().localAnswered(token, server); });
+  }
+};
+
+void Connection::startAccepted(tcp::socket socket) {
+  socket_ = std::move(socket);
+  asio::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    fd_ = socket_.native_handle();
+  }
+  sendHello();
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    ready_ = true;
+    flushing_ = true;
+  }
+  flush();
+  startTimer();
+  read();
+}
+
+void Connection::startConnect(const tcp::endpoint& endpoint) {
+  // The hello goes first; everything queued before the connection is up waits behind it.
+  sendHello();
+  startTimer();
+  auto self = shared_from_this();
+  socket_.async_connect(endpoint, [self](const asio::error_code& error) {
+    if (self->closedIo_)
+      return;
+    if (error) {
+      self->close("cannot connect: " + error.message());
+      return;
+    }
+    asio::error_code ignored;
+    self->socket_.set_option(tcp::no_delay(true), ignored);
+    {
+      std::lock_guard<std::mutex> guard(self->writeMutex_);
+      self->fd_ = self->socket_.native_handle();
+      self->ready_ = true;
+      self->flushing_ = true;
+    }
+    self->lastReceive_ = Clock::now();
+    self->flush();
+    self->read();
+  });
+}
+
+void Connection::sendHello() {
+  wire::Hello hello;
+  hello.heartbeatMs = static_cast<std::uint32_t>(network_.config.heartbeatSeconds * 1000 + 0.5);
+  if (hello.heartbeatMs == 0)
+    hello.heartbeatMs = 1;
+  hello.software = "vendral lantra";
+  queueFrame(wire::encodeHello(hello));
+}
+
+bool Connection::queueFrame(Bytes frame) {
+  bool post = false;
+  int writeError = 0;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (closed_)
+      return false;
+    network_.counters.bytesOut += frame.size();
+    std::size_t sent = 0;
+    if (ready_ && !flushing_ && pending_.empty()) {
+      ssize_t count = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count > 0)
+        sent = static_cast<std::size_t>(count);
+      else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        writeError = errno;
+      lastSend_ = Clock::now();
+      if (sent == frame.size())
+        return true;
+    }
+    if (writeError == 0) {
+      if (pending_.empty()) {
+        pendingSent_ = 0;
+        pending_.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+      } else {
+        pending_.insert(pending_.end(), frame.begin(), frame.end());
+      }
+      if (ready_ && !flushing_) {
+        flushing_ = true;
+        post = true;
+      }
+    }
+  }
+  auto self = shared_from_this();
+  if (writeError != 0) {
+    network_.post([self, writeError] { self->failWrite(writeError); });
+    return true;
+  }
+  if (post)
+    network_.post([self] { self->flush(); });
+  return true;
+}
+
+void Connection::failWrite(int error) {
+  close(std::string("write failed: ") + std::strerror(error));
+}
+
+// I/O thread: writes what is queued, waiting for the socket to take more when it is full.
+void Connection::flush() {
+  int writeError = 0;
+  bool wait = false;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (closed_)
+      return;
+    while (pendingSent_ < pending_.size()) {
+      ssize_t count = ::send(fd_, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count > 0) {
+        pendingSent_ += static_cast<std::size_t>(count);
+        lastSend_ = Clock::now();
+        continue;
+      }
+      if (count < 0 && errno == EINTR)
+        continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait = true;
+      } else {
+        writeError = count < 0 ? errno : EPIPE;
+      }
+      break;
+    }
+    if (!wait && writeError == 0) {
+      pending_.clear();
+      pendingSent_ = 0;
+      flushing_ = false;
+    }
+  }
+  if (writeError != 0) {
+    failWrite(writeError);
+    return;
+  }
+  if (wait) {
+    auto self = shared_from_this();
+    socket_.async_wait(tcp::socket::wait_write, [self](const asio::error_code& error) {
+      if (!error)
+        self->flush();
+    });
+  }
+}
+
+void Connection::read() {
+  if (buffer_.size() - have_ < kReadChunk / 4)
+    buffer_.resize(have_ + kReadChunk);
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+                          [self](const asio::error_code& error, std::size_t count) {
+                            if (self->closedIo_)
+                              return;
+                            if (error) {
+                              self->close(error == asio::error::eof
+                                              ? std::string()
+                                              : "read failed: " + error.message());
+                              return;
+                            }
+                            self->onRead(count);
+                          });
+}
+
+void Connection::onRead(std::size_t count) {
+  network_.counters.bytesIn += count;
+  have_ += count;
+  lastReceive_ = Clock::now();
+  std::size_t position = 0;
+  try {
+    while (!closedIo_ && have_ - position >= wire::kHeaderBytes) {
+      const std::size_t size = wire::frameSize(buffer_.data() + position, network_.limits);
+      if (have_ - position < size) {
+        // Room for the whole frame, now that its size is known to be within the limit.
+        if (buffer_.size() < size + position) {
+          if (position > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + position, have_ - position);
+            have_ -= position;
+            position = 0;
+          }
+          if (buffer_.size() < size)
+            buffer_.resize(size);
+        }
+        break;
+      }
+      try {
+        wire::Frame frame = wire::decodeFrame(buffer_.data() + position, size, network_.limits);
+        position += size;
+        handleFrame(frame);
+      } catch (const wire::WireError& error) {
+        position += size;
+        if (error.fatal)
+          throw;
+        refuse(error);
+      }
+    }
+  } catch (const wire::WireError& error) {
+    ++network_.counters.framesRefused;
+    queueFrame(wire::encodeError(error.what()));
+    close(std::string(error.what()));
+    return;
+  }
+  if (closedIo_)
+    return;
+  if (position > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + position, have_ - position);
+    have_ -= position;
+  }
+  if (have_ > 0 && !partial_) {
+    partial_ = true;
+    partialSince_ = Clock::now();
+  } else if (have_ == 0) {
+    partial_ = false;
+  }
+  if (buffer_.size() > 4 * kReadChunk && have_ < kReadChunk) {
+    buffer_.resize(kReadChunk);
+    buffer_.shrink_to_fit();
+  }
+  read();
+}
+
+// A frame whose size was right but whose content is not: the stream goes on. A request the
+// peer can be told about is answered with the error.
+void Connection::refuse(const wire::WireError& error) {
+  ++network_.counters.framesRefused;
+  logLine(peer_ + ": refused a frame: " + error.what());
+  const wire::MessageIds& ids = error.ids;
+  if (!ids.valid || !accepted_) {
+    queueFrame(wire::encodeError(error.what()));
+    return;
+  }
+  Message reply(Message::response);
+  switch (ids.kind) {
+    case Message::request:
+      reply.kind = Message::response;
+      break;
+    case Message::createRPC:
+      reply.kind = Message::rpcConnected;
+      break;
+    case Message::createChannel:
+      reply.kind = Message::channelNotCreated;
+      break;
+    default:
+      queueFrame(wire::encodeError(error.what()));
+      return;
+  }
+  reply.from = ids.to;
+  reply.channelId = ids.channelId;
+  reply.requestId = ids.requestId;
+  reply.status = Status::error(error.what());
+  if (reply.kind == Message::channelNotCreated) {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    channels_.erase({ids.from, ids.channelId});
+  }
+  queueFrame(wire::encodeMessage(ids.from, reply, SIZE_MAX));
+}
+
+void Connection::handleFrame(const wire::Frame& frame) {
+  if (!helloSeen_) {
+    if (frame.kind != wire::hello)
+      throw wire::WireError("the first frame is not a hello", true);
+    helloSeen_ = true;
+    double peerSeconds = frame.hello.heartbeatMs / 1000.0;
+    sendInterval_ = network_.config.heartbeatSeconds;
+    if (peerSeconds > 0 && peerSeconds < sendInterval_)
+      sendInterval_ = peerSeconds;
+    return;
+  }
+  switch (frame.kind) {
+    case wire::hello:
+    case wire::heartbeat:
+      return;
+    case wire::error:
+      logLine(peer_ + " says: " + frame.errorText);
+      return;
+    case wire::message:
+      if (accepted_)
+        onMessageFromClient(frame);
+      else
+        onMessageFromServer(frame);
+      return;
+    case wire::search: {
+      if (!accepted_)
+        return;
+      std::weak_ptr<Connection> weak = shared_from_this();
+      const std::uint32_t searchId = frame.search.searchId;
+      network_.localQuery(frame.search.name, [weak, searchId](Address server) {
+        if (ConnectionPtr self = weak.lock()) {
+          wire::SearchReplyFrame reply;
+          reply.searchId = searchId;
+          reply.found = true;
+          reply.serverId = server;
+          self->queueFrame(wire::encodeSearchReply(reply));
+        }
+      });
+      return;
+    }
+    case wire::searchReply: {
+      if (accepted_ || !frame.searchReply.found)
+        return;
+      std::string host = peer_;
+      int port = 0;
+      try {
+        HostPort hostPort = parseHostPort(peer_);
+        host = hostPort.host;
+        port = hostPort.port;
+      } catch (const std::exception&) {
+        return;
+      }
+      network_.searchAnswered(frame.searchReply.searchId, host, port, frame.searchReply.serverId);
+      return;
+    }
+    case wire::list:
+    case wire::listReply:
+      // Not asked by this side yet; a peer may send them and is ignored.
+      return;
+  }
+}
+
+void Connection::onMessageFromClient(const wire::Frame& frame) {
+  const Message& message = frame.message;
+  const Address client = message.from;
+  if (!isClientToServer(message.kind)) {
+    refuse(wire::WireError("a server's message kind from a client", false));
+    return;
+  }
+  if (message.kind == Message::peerGone) {
+    auto found = remoteClients_.find(client);
+    if (found != remoteClients_.end()) {
+      Address standIn = found->second;
+      remoteClients_.erase(found);
+      Hub::get().detach(standIn);
+    }
+    return;
+  }
+  const Address server = frame.to;
+  if (!Hub::get().isLocalServer(server)) {
+    logLine(peer_ + ": message for server context " + std::to_string(server) +
+            ", which this host does not have");
+    ++network_.counters.framesRefused;
+    Message reply(Message::peerGone);
+    if (message.kind == Message::createChannel) {
+      reply.kind = Message::channelNotCreated;
+      reply.channelId = message.channelId;
+      reply.status = Status::error("no server context " + std::to_string(server) + " here");
+    }
+    reply.from = server;
+    queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
+    return;
+  }
+  // Limits per connection: refused at once, with the setting named.
+  Status refusal;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    serversSeen_.insert(server);
+    if (message.kind == Message::createChannel) {
+      std::pair<Address, std::uint32_t> key{client, message.channelId};
+      if (channels_.count(key) == 0 &&
+          channels_.size() >= network_.config.maxChannelsPerConnection) {
+        refusal = Status::error("too many channels on one connection (LANTRA_MAX_CHANNELS=" +
+                                std::to_string(network_.config.maxChannelsPerConnection) + ")");
+      } else {
+        channels_.insert(key);
+      }
+    } else if (message.kind == Message::destroyChannel) {
+      channels_.erase({client, message.channelId});
+    } else if (message.kind == Message::request) {
+      if (pendingRequests_ >= network_.config.maxPendingPerConnection) {
+        refusal = Status::error(
+            "too many pending requests on one connection (LANTRA_MAX_PENDING_REQUESTS=" +
+            std::to_string(network_.config.maxPendingPerConnection) + ")");
+      } else {
+        ++pendingRequests_;
+      }
+    }
+  }
+  if (!refusal.isOK()) {
+    ++network_.counters.framesRefused;
+    logLine(peer_ + ": " + refusal.getMessage());
+    Message reply(message.kind == Message::request ? Message::response
+                                                   : Message::channelNotCreated);
+    reply.from = server;
+    reply.channelId = message.channelId;
+    reply.requestId = message.requestId;
+    reply.status = refusal;
+    queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
+    return;
+  }
+  Address standIn;
+  auto found = remoteClients_.find(client);
+  if (found != remoteClients_.end()) {
+    standIn = found->second;
+  } else {
+    if (remoteClients_.size() >= kMaxClientsPerConnection) {
+      refuse(wire::WireError("too many client contexts on one connection", false));
+      return;
+    }
+    standIn = Hub::get().attach(
+        Hub::clientSide, std::make_shared<RemoteClientPort>(shared_from_this(), client), true);
+    remoteClients_[client] = standIn;
+  }
+  Hub::get().send(standIn, server, message);
+}
+
+void Connection::onMessageFromServer(const wire::Frame& frame) {
+  const Message& message = frame.message;
+  if (!isServerToClient(message.kind)) {
+    ++network_.counters.framesRefused;
+    logLine(peer_ + ": refused a frame: a client's message kind from a server");
+    return;
+  }
+  auto found = proxies_.find(message.from);
+  if (found == proxies_.end())
+    return;  // a server context this side no longer uses
+  if (message.kind == Message::peerGone) {
+    Address proxy = found->second;
+    proxies_.erase(found);
+    Hub::get().detach(proxy);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (clientsSeen_.count(frame.to) == 0)
+      return;  // not a client context that talks through here
+  }
+  Hub::get().send(found->second, frame.to, message);
+}
+
+void Connection::fromServerContext(Address remoteClient, const Message& message) {
+  if (message.kind == Message::peerGone) {
+    // A server context of this process has gone: its clients over here must hear of it.
+    {
+      std::lock_guard<std::mutex> guard(writeMutex_);
+      if (serversSeen_.erase(message.from) == 0)
+        return;
+    }
+    Message gone(Message::peerGone);
+    gone.from = message.from;
+    queueFrame(wire::encodeMessage(0, gone, SIZE_MAX));
+    return;
+  }
+  if (!isServerToClient(message.kind))
+    return;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (message.kind == Message::response && pendingRequests_ > 0)
+      --pendingRequests_;
+    if (message.kind == Message::channelNotCreated || message.kind == Message::disconnect)
+      channels_.erase({remoteClient, message.channelId});
+  }
+  Bytes frame;
+  try {
+    frame = wire::encodeMessage(remoteClient, message, network_.limits.maxFrameBytes);
+  } catch (const std::exception& e) {
+    if (message.kind != Message::response)
+      return;
+    Message failed(Message::response);
+    failed.from = message.from;
+    failed.channelId = message.channelId;
+    failed.requestId = message.requestId;
+    failed.status = Status::error(std::string("response not sent: ") + e.what());
+    frame = wire::encodeMessage(remoteClient, failed, SIZE_MAX);
+  }
+  queueFrame(std::move(frame));
+}
+
+void Connection::fromClientContext(Address remoteServer, Address proxy, const Message& message) {
+  if (message.kind == Message::peerGone) {
+    // A client context of this process has gone: the server over there frees its channels.
+    {
+      std::lock_guard<std::mutex> guard(writeMutex_);
+      if (clientsSeen_.erase(message.from) == 0)
+        return;
+    }
+    Message gone(Message::peerGone);
+    gone.from = message.from;
+    queueFrame(wire::encodeMessage(0, gone, SIZE_MAX));
+    return;
+  }
+  if (!isClientToServer(message.kind))
+    return;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    clientsSeen_.insert(message.from);
+  }
+  Bytes frame;
+  try {
+    frame = wire::encodeMessage(remoteServer, message, network_.limits.maxFrameBytes);
+  } catch (const std::exception& e) {
+    // Too large to send: the caller's request ends with the reason, as if answered.
+    if (message.kind == Message::request) {
+      Message failed(Message::response);
+      failed.channelId = message.channelId;
+      failed.requestId = message.requestId;
+      failed.status = Status::error(std::string("request not sent: ") + e.what());
+      Hub::get().send(proxy, message.from, failed);
+    }
+    return;
+  }
+  if (!queueFrame(std::move(frame)) && message.kind == Message::request) {
+    Message failed(Message::response);
+    failed.channelId = message.channelId;
+    failed.requestId = message.requestId;
+    failed.status = Status::error("connection to " + peer_ + " lost");
+    Hub::get().send(proxy, message.from, failed);
+  }
+}
+
+Address Connection::proxyFor(Address serverId) {
+  auto found = proxies_.find(serverId);
+  if (found != proxies_.end())
+    return found->second;
+  auto port = std::make_shared<ProxyPort>(shared_from_this(), serverId);
+  Address proxy = Hub::get().attach(Hub::serverSide, port, true);
+  port->address = proxy;
+  proxies_[serverId] = proxy;
+  return proxy;
+}
+
+void Connection::startTimer() {
+  double period = network_.config.heartbeatSeconds / 4;
+  if (network_.config.frameTimeoutSeconds / 4 < period)
+    period = network_.config.frameTimeoutSeconds / 4;
+  if (period < 0.005)
+    period = 0.005;
+  timer_.expires_after(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period)));
+  auto self = shared_from_this();
+  timer_.async_wait([self](const asio::error_code& error) {
+    if (!error && !self->closedIo_)
+      self->tick();
+  });
+}
+
+void Connection::tick() {
+  const double silent = secondsSince(lastReceive_);
+  const double limit = 3 * network_.config.heartbeatSeconds;
+  if (silent > limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "peer silent for %.3g s (3 x LANTRA_HEARTBEAT_S)", silent);
+    close(text);
+    return;
+  }
+  if (partial_ && secondsSince(partialSince_) > network_.config.frameTimeoutSeconds) {
+    ++network_.counters.peersRefused;
+    close("incomplete frame for more than LANTRA_FRAME_TIMEOUT_S (" +
+          std::to_string(network_.config.frameTimeoutSeconds) + " s)");
+    return;
+  }
+  bool beat = false;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    const double interval = sendInterval_ > 0 ? sendInterval_ : network_.config.heartbeatSeconds;
+    beat = ready_ && secondsSince(lastSend_) >= interval * 0.9;
+  }
+  if (beat)
+    queueFrame(wire::encodeHeartbeat());
+  startTimer();
+}
+
+void Connection::close(const std::string& reason) {
+  if (closedIo_)
+    return;
+  closedIo_ = true;
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    // A last error frame may still be queued: give it one try.
+    if (ready_ && pendingSent_ < pending_.size()) {
+      ssize_t ignored = ::send(fd_, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)ignored;
+    }
+    closed_ = true;
+    ready_ = false;
+    fd_ = -1;
+    pending_.clear();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+  timer_.cancel();
+  if (!reason.empty())
+    logLine("connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+            " closed: " + reason);
+  std::map<Address, Address> clients, proxies;
+  clients.swap(remoteClients_);
+  proxies.swap(proxies_);
+  for (const auto& entry : clients)
+    Hub::get().detach(entry.second);
+  for (const auto& entry : proxies)
+    Hub::get().detach(entry.second);
+  network_.connectionClosed(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The network
+
+Network& Network::get() {
+  // Never freed: the hub's endpoints may still reach it while the process exits.
+  static Network* network = new Network;
+  return *network;
+}
+
+Network::Network() : config(netConfig()) {
+  limits.maxFrameBytes = config.maxFrameBytes;
+  limits.maxNesting = config.maxNesting;
+  limits.maxNameBytes = config.maxNameBytes;
+  limits.maxRequestBytes = config.maxRequestBytes;
+  std::random_device random;
+  nonce = (std::uint64_t(random()) << 32) ^ random() ^
+          static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+}
+
+void stopAtExit() {
+  Network::get().io_.stop();
+}
+
+void Network::startThread() {
+  std::call_once(threadOnce_, [this] {
+    for (const std::string& problem : config.problems)
+      logLine(problem);
+    // The loop runs for the life of the process; it must not end when it is idle.
+    static auto* guard =
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_));
+    (void)guard;
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "lantraNet");
+      io_.run();
+    });
+    thread_.detach();
+    threadRunning_ = true;
+    std::atexit(stopAtExit);
+    post([this] {
+      sweepTimer_.reset(new asio::steady_timer(io_));
+      sweep();
+    });
+  });
+}
+
+void Network::sweep() {
+  const auto now = Clock::now();
+  for (auto it = searches_.begin(); it != searches_.end();) {
+    if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
+      it = searches_.erase(it);
+    else
+      ++it;
+  }
+  for (auto it = queries_.begin(); it != queries_.end();) {
+    if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
+      it = queries_.erase(it);
+    else
+      ++it;
+  }
+  for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
+    if (searches_.count(it->second) == 0)
+      it = channelSearches_.erase(it);
+    else
+      ++it;
+  }
+  sweepTimer_->expires_after(std::chrono::seconds(1));
+  sweepTimer_->async_wait([this](const asio::error_code& error) {
+    if (!error)
+      sweep();
+  });
+}
+
+void Network::serverAttached() {
+  if (!config.enabled)
+    return;
+  std::call_once(listenOnce_, [this] { listen(); });
+}
+
+void Network::listen() {
+  startThread();
+  std::string error;
+  asio::ip::address address;
+  int port = config.serverPortSet ? config.serverPort : 7311;
+  asio::error_code code;
+  address = asio::ip::make_address(config.serverAddress, code);
+  if (code) {
+    error = "cannot listen: LANTRA_SERVER_ADDRESS=" + config.serverAddress +
+            " is not a numeric address";
+  } else {
+    acceptor_.reset(new tcp::acceptor(io_));
+    auto tryPort = [&](int candidate) {
+      asio::error_code result;
+      acceptor_->close(result);
+      acceptor_->open(address.is_v6() ? tcp::v6() : tcp::v4(), result);
+      if (!result)
+        acceptor_->set_option(tcp::acceptor::reuse_address(true), result);
+      if (!result)
+        acceptor_->bind(tcp::endpoint(address, static_cast<unsigned short>(candidate)), result);
+      if (!result)
+        acceptor_->listen(asio::socket_base::max_listen_connections, result);
+      return result;
+    };
+    code = tryPort(port);
+    // The default port taken (another host on this machine): any free port will do, and
+    // search answers carry it.
+    if (code == asio::error::address_in_use && !config.serverPortSet)
+      code = tryPort(0);
+    if (code) {
+      error = "cannot listen on " + endpointText(address, port) +
+              (config.serverPortSet ? " (LANTRA_SERVER_PORT=" + std::to_string(port) + ")" : "") +
+              ": " + code.message();
+      acceptor_.reset();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(listenMutex_);
+    listenDone_ = true;
+    listenError_ = error;
+    if (error.empty()) {
+      listening_.address = address.to_string();
+      listening_.port = acceptor_->local_endpoint().port();
+    }
+  }
+  post([this, address] {
+    if (acceptor_) {
+      accept();
+      startResponders(address);
+    }
+    notify();
+  });
+}
+
+void Network::notify() {
+  ListenObserver observer;
+  ListenAddress address;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> guard(listenMutex_);
+    if (!listenDone_ || observer_ == nullptr)
+      return;
+    observer = observer_;
+    address = listening_;
+    error = listenError_;
+  }
+  observer(address, error);
+}
+
+void Network::setObserver(ListenObserver observer) {
+  bool done;
+  {
+    std::lock_guard<std::mutex> guard(listenMutex_);
+    observer_ = observer;
+    done = listenDone_;
+  }
+  if (done)
+    post([this] { notify(); });
+}
+
+ListenAddress Network::listenAddress() {
+  std::lock_guard<std::mutex> guard(listenMutex_);
+  return listening_;
+}
+
+void Network::accept() {
+  acceptor_->async_accept([this](const asio::error_code& error, tcp::socket socket) {
+    if (error) {
+      if (error == asio::error::operation_aborted)
+        return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](const asio::error_code&) { accept(); });
+      return;
+    }
+    asio::error_code ignored;
+    tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string peer = endpointText(remote.address(), remote.port());
+    if (acceptedFull()) {
+      ++counters.peersRefused;
+      logLine("refused a connection from " + peer +
+              ": too many connections (LANTRA_MAX_CONNECTIONS=" +
+              std::to_string(config.maxConnections) + ")");
+      Bytes frame = wire::encodeError("too many connections (LANTRA_MAX_CONNECTIONS=" +
+                                      std::to_string(config.maxConnections) + ")");
+      ssize_t sent =
+          ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)sent;
+      socket.close(ignored);
+    } else {
+      auto connection = std::make_shared<Connection>(*this, true, peer);
+      accepted_.insert(connection);
+      ++counters.connectionsAccepted;
+      ++counters.connectionsOpen;
+      connection->startAccepted(std::move(socket));
+    }
+    accept();
+  });
+}
+
+void Network::connectionClosed(Connection* connection) {
+  --counters.connectionsOpen;
+  for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
+    if (it->get() == connection) {
+      accepted_.erase(it);
+      return;
+    }
+  }
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (it->second.get() == connection) {
+      clients_.erase(it);
+      return;
+    }
+  }
+}
+
+ConnectionPtr Network::clientConnection(const std::string& host, int port) {
+  asio::error_code code;
+  asio::ip::address address = asio::ip::make_address(host, code);
+  if (code) {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host, std::to_string(port), code);
+    if (code || results.empty()) {
+      logLine("cannot find host " + host + ": " + code.message());
+      return ConnectionPtr();
+    }
+    address = results.begin()->endpoint().address();
+  }
+  const std::string key = endpointText(address, port);
+  auto found = clients_.find(key);
+  if (found != clients_.end())
+    return found->second;
+  auto connection = std::make_shared<Connection>(*this, false, key);
+  clients_[key] = connection;
+  ++counters.connectionsOpen;
+  connection->startConnect(tcp::endpoint(address, static_cast<unsigned short>(port)));
+  return connection;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searching
+
+void Network::search(const String& name, SearchAnswer answer, Address client,
+                     std::uint32_t channelId) {
+  if (!config.enabled)
+    return;
+  startThread();
+  post([this, name, answer, client, channelId] {
+    const std::uint32_t searchId = ++nextSearchId_;
+    searches_[searchId] = PendingSearch{answer, Clock::now()};
+    if (client != 0) {
+      auto key = std::make_pair(client, channelId);
+      auto previous = channelSearches_.find(key);
+      if (previous != channelSearches_.end())
+        searches_.erase(previous->second);
+      channelSearches_[key] = searchId;
+    }
+    for (const HostPort& server : config.servers) {
+      ConnectionPtr connection = clientConnection(server.host, server.port);
+      if (connection) {
+        wire::SearchFrame frame;
+        frame.searchId = searchId;
+        frame.name = name;
+        connection->queueFrame(wire::encodeSearch(frame));
+      }
+    }
+    if (config.searchAddresses.empty())
+      return;
+    openSearchSocket();
+    if (!searchSocket_)
+      return;
+    wire::SearchDatagram datagram;
+    datagram.nonce = nonce;
+    datagram.searchId = searchId;
+    datagram.name = name;
+    Bytes bytes = wire::encodeSearchDatagram(datagram);
+    for (const std::string& text : config.searchAddresses) {
+      asio::error_code code;
+      asio::ip::address address = asio::ip::make_address(text, code);
+      if (code || !address.is_v4())
+        continue;
+      searchSocket_->send_to(asio::buffer(bytes),
+                             udp::endpoint(address, static_cast<unsigned short>(config.searchPort)),
+                             0, code);
+    }
+  });
+}
+
+void Network::openSearchSocket() {
+  if (searchSocket_)
+    return;
+  asio::error_code code;
+  auto socket = std::make_unique<udp::socket>(io_);
+  socket->open(udp::v4(), code);
+  if (!code)
+    socket->set_option(asio::socket_base::broadcast(true), code);
+  if (!code)
+    socket->bind(udp::endpoint(udp::v4(), 0), code);
+  if (code) {
+    logLine("cannot open the search socket: " + code.message());
+    return;
+  }
+  searchSocket_ = std::move(socket);
+  replyBuffer_.resize(2048);
+  receiveReplies();
+}
+
+void Network::receiveReplies() {
+  searchSocket_->async_receive_from(
+      asio::buffer(replyBuffer_), replyFrom_,
+      [this](const asio::error_code& error, std::size_t count) {
+        if (error == asio::error::operation_aborted)
+          return;
+        if (!error && wire::datagramKind(replyBuffer_.data(), count) == wire::datagramReply) {
+          try {
+            wire::ReplyDatagram reply = wire::decodeReplyDatagram(replyBuffer_.data(), count);
+            if (reply.nonce == nonce) {
+              std::string host = reply.address;
+              if (host.empty() || host == "0.0.0.0" || host == "::")
+                host = replyFrom_.address().to_string();
+              searchAnswered(reply.searchId, host, reply.port, reply.serverId);
+            }
+          } catch (const wire::WireError&) {
+            ++counters.framesRefused;
+          }
+        }
+        receiveReplies();
+      });
+}
+
+void Network::searchAnswered(std::uint32_t searchId, const std::string& host, int port,
+                             Address serverId) {
+  auto found = searches_.find(searchId);
+  if (found == searches_.end())
+    return;
+  SearchAnswer answer = std::move(found->second.answer);
+  searches_.erase(found);
+  answer(host, port, serverId);
+}
+
+// The broadcast address of the interface that has address, if any.
+bool broadcastOf(const asio::ip::address_v4& address, asio::ip::address_v4* broadcast) {
+  if ((address.to_uint() >> 24) == 127) {
+    *broadcast = asio::ip::address_v4(0x7fffffffu);
+    return true;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  bool found = false;
+  for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        entry->ifa_netmask == nullptr)
+      continue;
+    const std::uint32_t own =
+        ntohl(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    if (own != address.to_uint())
+      continue;
+    const std::uint32_t mask =
+        ntohl(reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+    *broadcast = asio::ip::address_v4(own | ~mask);
+    found = true;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+void Network::startResponders(const asio::ip::address& address) {
+  if (config.searchPort == 0)
+    return;
+  std::vector<asio::ip::address> binds{address};
+  asio::ip::address_v4 broadcast;
+  if (address.is_v4() && !address.is_unspecified() && broadcastOf(address.to_v4(), &broadcast))
+    binds.push_back(broadcast);
+  for (const asio::ip::address& bind : binds) {
+    asio::error_code code;
+    auto socket = std::make_unique<udp::socket>(io_);
+    socket->open(bind.is_v6() ? udp::v6() : udp::v4(), code);
+    if (!code)
+      socket->set_option(asio::socket_base::reuse_address(true), code);
+    if (!code)
+      socket->bind(udp::endpoint(bind, static_cast<unsigned short>(config.searchPort)), code);
+    if (code) {
+      logLine("cannot answer searches on " + endpointText(bind, config.searchPort) + ": " +
+              code.message());
+      continue;
+    }
+    responders_.push_back(std::move(socket));
+    respond(*responders_.back());
+  }
+}
+
+void Network::respond(udp::socket& socket) {
+  auto buffer = std::make_shared<Bytes>(2048);
+  auto from = std::make_shared<udp::endpoint>();
+  socket.async_receive_from(
+      asio::buffer(*buffer), *from,
+      [this, &socket, buffer, from](const asio::error_code& error, std::size_t count) {
+        if (error == asio::error::operation_aborted)
+          return;
+        if (!error && wire::datagramKind(buffer->data(), count) == wire::datagramSearch) {
+          try {
+            wire::SearchDatagram search = wire::decodeSearchDatagram(buffer->data(), count, limits);
+            // A process never answers itself over the network: its clients take in-process
+            // servers straight from the hub.
+            if (search.nonce != nonce) {
+              const udp::endpoint target = *from;
+              localQuery(search.name, [this, search, target](Address server) {
+                openSearchSocket();
+                if (!searchSocket_)
+                  return;
+                wire::ReplyDatagram reply;
+                reply.nonce = search.nonce;
+                reply.searchId = search.searchId;
+                reply.serverId = server;
+                ListenAddress listening = listenAddress();
+                reply.port = static_cast<std::uint16_t>(listening.port);
+                reply.address = listening.address;
+                asio::error_code ignored;
+                searchSocket_->send_to(asio::buffer(wire::encodeReplyDatagram(reply)), target, 0,
+                                       ignored);
+              });
+            }
+          } catch (const wire::WireError&) {
+            ++counters.framesRefused;
+          }
+        }
+        respond(socket);
+      });
+}
+
+void Network::localQuery(const String& name, std::function<void(Address)> answer) {
+  if (searcher_ == 0)
+    searcher_ = Hub::get().attach(Hub::clientSide, std::make_shared<SearcherPort>(), true);
+  const std::uint32_t token = ++nextQuery_;
+  queries_[token] = Query{std::move(answer), Clock::now()};
+  for (Address server : Hub::get().servers()) {
+    Message search(Message::search);
+    search.channelId = token;
+    search.name = name;
+    Hub::get().send(searcher_, server, std::move(search));
+  }
+}
+
+void Network::localAnswered(std::uint32_t token, Address server) {
+  auto found = queries_.find(token);
+  if (found == queries_.end())
+    return;
+  auto answer = std::move(found->second.answer);
+  queries_.erase(found);
+  answer(server);
+}
+
+bool Network::ping(double timeOut) {
+  if (!threadRunning_)
+    return true;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  post([done] { done->set_value(); });
+  return future.wait_for(std::chrono::duration<double>(timeOut)) == std::future_status::ready;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The hub's hooks and the public functions
+
+void netServerAttached() {
+  Network::get().serverAttached();
+}
+
+void netSearchRemote(Address client, std::uint32_t channelId, const String& name) {
+  Network& network = Network::get();
+  if (!network.config.enabled)
+    return;
+  network.search(
+      name,
+      [client, channelId](const std::string& host, int port, Address serverId) {
+        ConnectionPtr connection = Network::get().clientConnection(host, port);
+        if (!connection || connection->isClosed())
+          return;
+        Message reply(Message::searchReply);
+        reply.channelId = channelId;
+        reply.flag = true;
+        Hub::get().send(connection->proxyFor(serverId), client, std::move(reply));
+      },
+      client, channelId);
+}
+
+ListenAddress getListenAddress() {
+  return Network::get().listenAddress();
+}
+
+void setListenObserver(ListenObserver observer) {
+  Network::get().setObserver(observer);
+}
+
+bool pingNetworkLoop(double timeOut) {
+  return Network::get().ping(timeOut);
+}
+
+NetworkCounters getNetworkCounters() {
+  const Counters& counters = Network::get().counters;
+  NetworkCounters result;
+  result.connectionsOpen = counters.connectionsOpen;
+  result.connectionsAccepted = counters.connectionsAccepted;
+  result.bytesIn = counters.bytesIn;
+  result.bytesOut = counters.bytesOut;
+  result.framesRefused = counters.framesRefused;
+  result.peersRefused = counters.peersRefused;
+  return result;
+}
+
+std::string findRemote(const std::string& name, double timeOut) {
+  Network& network = Network::get();
+  if (!network.config.enabled)
+    return std::string();
+  auto found = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = found->get_future();
+  network.search(
+      name,
+      [found](const std::string& host, int port, Address) {
+        const bool v6 = host.find(':') != std::string::npos;
+        found->set_value((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
+      },
+      0, 0);
+  if (result.wait_for(std::chrono::duration<double>(timeOut)) != std::future_status::ready)
+    return std::string();
+  return result.get();
+}
+
+bool listRemote(const std::string&, double, std::vector<std::string>*) {
+  return false;
+}
+
+}  // namespace lantra
+}  // namespace tarvic
