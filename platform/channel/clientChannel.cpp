@@ -32,8 +32,22 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
       requester(requester) {}
 
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
-  if (isDestroyed())
+  ChannelRPCRequester::shared_pointer finishedOne;
+  {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (finished)
+      finishedOne = finishedRequester.lock();
+    else if (destroyed)
+      return;
+  }
+  if (finishedOne || isFinished()) {
+    if (finishedOne) {
+      std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+      finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                               PVStructurePtr());
+    }
     return;
+  }
   // The copy is taken now: the caller may change its structure as soon as we return.
   PVStructurePtr argument = copyData(pvArgument);
   ClientRPCPtr self = shared_from_this();
@@ -48,6 +62,8 @@ void ClientRPC::destroy() {
   {
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     std::lock_guard<std::mutex> guard(stateMutex);
+    finished = false;
+    finishedRequester.reset();
     if (destroyed)
       return;
     destroyed = true;
@@ -74,6 +90,22 @@ void ClientRPC::forget() {
   std::lock_guard<std::mutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
+}
+
+void ClientRPC::finish() {
+  ChannelRPCRequester::shared_pointer released;
+  std::lock_guard<std::mutex> guard(stateMutex);
+  if (destroyed)
+    return;
+  destroyed = true;
+  finished = true;
+  finishedRequester = requester;
+  released = std::move(requester);
+}
+
+bool ClientRPC::isFinished() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return finished;
 }
 
 bool ClientRPC::isDestroyed() {

@@ -19,6 +19,12 @@ const double kLongSearchPause = 1.0;
 
 const unsigned int kClientThreadPriority = 50;
 
+// Failures of the road, not of the service, are of type FATAL so that a requester can tell
+// them from a service's own refusal.
+Status roadFailure(const char* text) {
+  return Status(Status::STATUSTYPE_FATAL, text);
+}
+
 // A call-back that throws must not end the client thread, which serves every channel.
 template <typename CallBack>
 void callUser(const char* what, CallBack callBack) {
@@ -284,7 +290,7 @@ void ClientContext::channelLost(const ClientChannelPtr& channel) {
     const int outstanding = rpc->outstanding;
     rpc->outstanding = 0;
     for (int i = 0; i < outstanding; ++i) {
-      deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+      deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
     }
     if (rpc->lastSent)
       finishRPC(rpc);
@@ -352,11 +358,12 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
     return;
   const ClientChannelPtr& channel = rpc->channel;
   if (rpc->lastSent) {
-    deliverRequestDone(rpc, Status::error("request object finished"), PVStructurePtr());
+    deliverRequestDone(rpc, Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                       PVStructurePtr());
     return;
   }
   if (!rpc->connected || channel->server == 0) {
-    deliverRequestDone(rpc, Status::error("channel not connected"), PVStructurePtr());
+    deliverRequestDone(rpc, roadFailure("channel not connected"), PVStructurePtr());
     return;
   }
   Message request(Message::request);
@@ -365,7 +372,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
   request.data = argument;
   request.flag = lastRequest;
   if (!send(channel->server, std::move(request))) {
-    deliverRequestDone(rpc, Status::error("channel disconnected"), PVStructurePtr());
+    deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
     return;
   }
   ++rpc->outstanding;
@@ -377,7 +384,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
 void ClientContext::finishRPC(const ClientRPCPtr& rpc) {
   rpc->channel->removeRPC(rpc->id);
   std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
-  rpc->forget();
+  rpc->finish();
 }
 
 void ClientContext::onRPCConnected(const Message& message) {

@@ -63,6 +63,12 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   // Marks the proxy destroyed and lets go of the requester, without call-backs.
   // REQUIRES: the channel's deliverMutex is held, or no call-back can be in progress.
   void forget();
+  // The last request has been answered: the request object is gone on the server, and every
+  // later request is answered at once with "request object destroyed". The requester is
+  // then only watched, so that it and this proxy do not keep each other alive.
+  // REQUIRES: as forget().
+  void finish();
+  bool isFinished();
   bool isDestroyed();
   // The requester while the proxy is live, else null.
   ChannelRPCRequester::shared_pointer liveRequester();
@@ -84,7 +90,9 @@ class ClientRPC : public ChannelRPC, public std::enable_shared_from_this<ClientR
   std::mutex stateMutex;
   // Guarded by stateMutex.
   bool destroyed = false;
+  bool finished = false;
   ChannelRPCRequester::shared_pointer requester;
+  std::weak_ptr<ChannelRPCRequester> finishedRequester;
 };
 
 class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {

@@ -104,8 +104,18 @@ class ServerRPCRequester : public ChannelRPCRequester {
                          const ChannelRPC::shared_pointer& channelRPC) override;
   void requestDone(const Status& status, const PVStructurePtr& pvResponse) override;
   bool answered() const { return answered_; }
+  // A request is handed to the request object; its first answer is the one that counts.
+  void expectAnswer() { ++pending_; }
+  // Takes back expectAnswer when the request object threw instead of answering.
+  bool takeAnswer() {
+    int pending = pending_.load();
+    while (pending > 0 && !pending_.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+  }
 
  private:
+  std::atomic<int> pending_{0};
   const ServerQueueWeakPtr queue_;
   const ChannelKey key_;
   const std::uint32_t requestId_;
@@ -296,6 +306,10 @@ void ServerRPCRequester::channelRPCConnect(const Status& status,
 }
 
 void ServerRPCRequester::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
+  // Only the first answer to each request reaches the client: an answer when none is awaited
+  // would be taken for the answer of the client's next request.
+  if (!takeAnswer())
+    return;
   ServerQueuePtr queue = queue_.lock();
   if (!queue)
     return;
@@ -636,9 +650,12 @@ void ServerContext::onRequest(const Message& message) {
   if (message.flag)
     rpcEntry.lastSent = true;
   ChannelRPCPtr rpc = rpcEntry.rpc;
+  rpcEntry.requester->expectAnswer();
   try {
     rpc->request(message.data, message.flag);
   } catch (const std::exception& e) {
+    if (!rpcEntry.requester->takeAnswer())
+      return;
     // Answered here instead of by the request object; the entry is still ours (see above).
     --rpcEntry.outstanding;
     sendResponse(key, message.requestId, Status::error(e.what()), PVStructurePtr());

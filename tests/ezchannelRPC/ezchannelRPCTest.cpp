@@ -1,5 +1,6 @@
 #include "ezchannelRPC.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,12 +98,29 @@ class EZChannelRPCTest : public ::testing::Test {
     };
     provider->addService("slowEcho", slow);
 
+    rpctest::Service silent = rpctest::echoService();
+    silent.answers = false;
+    provider->addService("silent", silent);
+
+    // Answers every request twice: its own answer, then a stale one tagged -1.
+    rpctest::Service twice = rpctest::echoService();
+    twice.secondAnswer = makeArgument(-1.0);
+    provider->addService("twice", twice);
+    rpctest::Service twiceLater = twice;
+    twiceLater.answerAfter = 0.01;
+    provider->addService("twiceLater", twiceLater);
+
+    rpctest::Service late = rpctest::echoService();
+    late.answerAfter = 0.3;
+    provider->addService("late", late);
+
     factory = std::make_shared<ChannelBaseProviderFactory>(provider);
     factory->registerSelf();
     server = new rpctest::TestServer(providerName);
   }
 
   static void TearDownTestSuite() {
+    rpctest::laterAnswers().joinAll();
     delete server;
     server = nullptr;
     factory->unregisterSelf();
@@ -204,10 +222,11 @@ TEST_F(EZChannelRPCTest, LastRequestAnswersAndEndsTheServerRequestObject) {
   EXPECT_EQ(valueOf(response), 3.0);
   // The server's request object has destroyed itself.
   EXPECT_EQ(provider->record->destroyedRPCs(), destroyedBefore + 1);
-  // The request object is finished: a further request is not sent (nobody would answer it)
-  // until a new connect.
+  // The request object is finished: a further request still goes to it, and comes back
+  // at once with a failure of the road, until a new connect.
   EXPECT_FALSE(client->request(makeArgument(4.0), false));
-  EXPECT_EQ(client->getMessage(), "not connected");
+  EXPECT_EQ(client->getMessage(), "FATAL request object destroyed");
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
   ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
   response = client->request(makeArgument(5.0), false);
   ASSERT_TRUE(response) << client->getMessage();
@@ -246,6 +265,12 @@ TEST_F(EZChannelRPCTest, DisconnectEndsAWaitingRequest) {
   // The server goes away before answering: its clients are told DISCONNECTED.
   silentServer.reset();
   EXPECT_FALSE(client->waitRequest());
+  EXPECT_THAT(client->getMessage(), ::testing::HasSubstr("channel disconnected"));
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  // Made while the channel is disconnected, a request ends at once.
+  EXPECT_FALSE(client->requestWithin(makeArgument(2.0), connectTimeOut));
+  EXPECT_EQ(client->getMessage(), "channel disconnected");
+  EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
 
   silentFactory->unregisterSelf();
   silentProvider->destroy();
@@ -366,6 +391,80 @@ TEST_F(EZChannelRPCTest, ConnectWithoutClientProviderFailsWithMessage) {
   ClientFactory::start();
   ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
   EXPECT_TRUE(client->request(makeArgument(1.0), false));
+}
+
+// A service that answers twice: only the first answer is the request's; the second must
+// never be taken for the answer of the next request, whichever thread sends it.
+TEST_F(EZChannelRPCTest, ASecondAnswerIsNeverTakenForTheNextRequest) {
+  for (const char* name : {"twice", "twiceLater"}) {
+    SCOPED_TRACE(name);
+    EZChannelRPCPtr client = makeClient(name);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    for (double tag = 1; tag <= 20; ++tag) {
+      PVStructurePtr response = client->request(makeArgument(tag), false);
+      ASSERT_TRUE(response) << client->getMessage();
+      ASSERT_EQ(valueOf(response), tag);
+    }
+  }
+}
+
+TEST_F(EZChannelRPCTest, RequestWithinTimesOutAndTheNextRequestWorks) {
+  struct Case {
+    const char* service;  // "silent" never answers, "late" answers after 0.3 s
+    double timeOut;
+  } cases[] = {{"silent", 0.1}, {"late", 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    EZChannelRPCPtr client = makeClient(c.service);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->requestWithin(makeArgument(1.0), c.timeOut));
+    EXPECT_GE(secondsSince(start), c.timeOut);
+    EXPECT_LT(secondsSince(start), c.timeOut + 30.0);
+    EXPECT_EQ(client->getMessage(),
+              std::string("request timed out after ") + (c.timeOut == 0.1 ? "0.1" : "0.05") + " s");
+    EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+    // The same through the two halves.
+    client->issueRequest(makeArgument(2.0), false);
+    EXPECT_FALSE(client->waitRequest(c.timeOut));
+    EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  }
+  // The late answers (tags 1 and 2) come while the next request waits: they must not end
+  // its wait nor be taken for its answer.
+  EZChannelRPCPtr client = clients.back();
+  for (double tag : {3.0, 4.0}) {
+    PVStructurePtr response = client->requestWithin(makeArgument(tag), connectTimeOut);
+    ASSERT_TRUE(response) << client->getMessage();
+    EXPECT_EQ(valueOf(response), tag);
+    EXPECT_TRUE(client->getStatus().isOK());
+  }
+  // A fresh request on the silent one works once the service is given a chance to answer.
+  EZChannelRPCPtr echo = makeClient("echo");
+  ASSERT_TRUE(echo->connect(connectTimeOut));
+  EXPECT_TRUE(echo->requestWithin(makeArgument(5.0), connectTimeOut));
+}
+
+// The status tells a service's refusal from a failure of the road without parsing text.
+TEST_F(EZChannelRPCTest, GetStatusTellsRefusalFromRoadFailure) {
+  EZChannelRPCPtr notConnected = makeClient("echo");
+  EXPECT_FALSE(notConnected->request(makeArgument(1.0), false));
+  EXPECT_EQ(notConnected->getStatus(), Status(Status::STATUSTYPE_FATAL, "not connected"));
+
+  EZChannelRPCPtr failing = makeClient("fail");
+  ASSERT_TRUE(failing->connect(connectTimeOut));
+  EXPECT_TRUE(failing->getStatus().isOK());
+  EXPECT_FALSE(failing->request(makeArgument(1.0), false));
+  EXPECT_EQ(failing->getStatus(), Status::error("service failed"));
+
+  EZChannelRPCPtr echo = makeClient("echo");
+  ASSERT_TRUE(echo->connect(connectTimeOut));
+  ASSERT_TRUE(echo->request(makeArgument(1.0), false));
+  EXPECT_EQ(echo->getStatus(), Status::Ok);
+
+  EZChannelRPCPtr missing = makeClient("noSuchChannel");
+  EXPECT_FALSE(missing->connect(0.05));
+  EXPECT_EQ(missing->getStatus().getType(), Status::STATUSTYPE_FATAL);
+  EXPECT_EQ(missing->getMessage(), "");
 }
 
 }  // namespace

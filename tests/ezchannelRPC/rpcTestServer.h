@@ -7,6 +7,7 @@
 #ifndef TESTS_RPCTESTSERVER_H
 #define TESTS_RPCTESTSERVER_H
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,39 @@ struct Service {
   Status refusal;
   // When false, requests are taken but never answered.
   bool answers = true;
+  // When set, each request is answered a second time, with this response, after the first.
+  PVStructurePtr secondAnswer;
+  // Above 0: the answer comes this many seconds later from a thread of the service's own.
+  double answerAfter = 0;
 };
+
+// Threads that answer later; joined by joinAll (and by the destructor).
+class LaterAnswers {
+ public:
+  ~LaterAnswers() { joinAll(); }
+  void add(std::function<void()> work) {
+    std::lock_guard<std::mutex> guard(mutex);
+    threads.emplace_back(std::move(work));
+  }
+  void joinAll() {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      taken.swap(threads);
+    }
+    for (std::thread& thread : taken)
+      thread.join();
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+inline LaterAnswers& laterAnswers() {
+  static LaterAnswers later;
+  return later;
+}
 
 struct Record {
   std::mutex mutex;
@@ -91,7 +124,21 @@ class TestChannelRPC : public ChannelRPC, public std::enable_shared_from_this<Te
     }
     if (lastRequest)
       destroy();
+    if (service.answerAfter > 0) {
+      ChannelRPCRequester::shared_pointer to = requester;
+      const double pause = service.answerAfter;
+      const PVStructurePtr second = service.secondAnswer;
+      laterAnswers().add([to, pause, status, response, second] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        to->requestDone(status, response);
+        if (second)
+          to->requestDone(Status::Ok, second);
+      });
+      return;
+    }
     requester->requestDone(status, response);
+    if (service.secondAnswer)
+      requester->requestDone(Status::Ok, service.secondAnswer);
   }
   void destroy() override;
   std::string getRequesterName() override { return requester->getRequesterName(); }

@@ -1,5 +1,8 @@
 #include "ezchannelRPC.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
 #include "morvel/createRequest.h"
@@ -37,6 +40,34 @@ String statusText(const Status& status) {
   return String(Status::StatusTypeName[type]) + " " + status.getMessage();
 }
 
+String stateText(Channel::ConnectionState state) {
+  switch (state) {
+    case Channel::NEVER_CONNECTED:
+      return "channel never connected";
+    case Channel::CONNECTED:
+      return "channel connected";
+    case Channel::DISCONNECTED:
+      return "channel disconnected";
+    case Channel::DESTROYED:
+      break;
+  }
+  return "channel destroyed";
+}
+
+String timedOut(double timeOut) {
+  char text[64];
+  std::snprintf(text, sizeof text, "request timed out after %g s", timeOut);
+  return text;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(double timeOut) {
+  // Far enough for any wait, near enough not to overflow the clock.
+  const double seconds = timeOut > 0 ? std::min(timeOut, 1e9) : 0;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 EZChannelRPC::EZChannelRPC(const String& channelName) : EZChannelRPC(channelName, nullptr) {}
@@ -47,7 +78,11 @@ EZChannelRPC::EZChannelRPC(const String& channelName, const PVStructurePtr& pvRe
       requesterName("ezchannelRPC"),
       isOK(true),
       event(false),
-      connectionState(Channel::NEVER_CONNECTED) {
+      connectionState(Channel::NEVER_CONNECTED),
+      requestPending(false),
+      answerArrived(false),
+      rpcConnectArrived(false),
+      rpcGivenUp(false) {
   tarvicThreadOnce(&initOnce, initStatic, nullptr);
 }
 
@@ -80,8 +115,14 @@ void EZChannelRPC::issueConnect() {
 
 bool EZChannelRPC::waitConnect(double timeOut) {
   ChannelRPCRequester::shared_pointer self = getPtrSelf();
-  if (!event.wait(timeOut))
+  if (!event.wait(timeOut)) {
+    // getMessage() keeps what it said; the status tells the time-out.
+    Lock guard(stateMutex);
+    char text[64];
+    std::snprintf(text, sizeof text, "connect timed out after %g s", timeOut);
+    lastStatus = Status(Status::STATUSTYPE_FATAL, text);
     return false;
+  }
   ChannelPtr current;
   {
     Lock guard(stateMutex);
@@ -93,6 +134,13 @@ bool EZChannelRPC::waitConnect(double timeOut) {
     fail(notConnected);
     return false;
   }
+  {
+    Lock guard(stateMutex);
+    rpcConnectArrived = false;
+    rpcGivenUp = false;
+    requestPending = false;
+    answerArrived = false;
+  }
   ChannelRPCPtr created = current->createChannelRPC(self, pvRequest);
   {
     // channelRPCConnect may come before or after the result. A refusal that came first
@@ -103,6 +151,8 @@ bool EZChannelRPC::waitConnect(double timeOut) {
   }
   event.wait();
   Lock guard(stateMutex);
+  if (isOK)
+    lastStatus = Status::Ok;
   return isOK;
 }
 
@@ -111,36 +161,158 @@ PVStructurePtr EZChannelRPC::request(const PVStructurePtr& argument, bool lastRe
   return waitRequest();
 }
 
+PVStructurePtr EZChannelRPC::requestWithin(const PVStructurePtr& argument, double timeOut,
+                                           bool lastRequest) {
+  const Clock::time_point deadline = deadlineAfter(timeOut);
+  sendRequest(argument, lastRequest, deadline, timeOut);
+  return awaitAnswer(deadline, timeOut);
+}
+
 void EZChannelRPC::issueRequest(const PVStructurePtr& argument, bool lastRequest) {
+  sendRequest(argument, lastRequest, Clock::time_point::max(), 0);
+}
+
+PVStructurePtr EZChannelRPC::waitRequest() {
+  return awaitAnswer(Clock::time_point::max(), 0);
+}
+
+PVStructurePtr EZChannelRPC::waitRequest(double timeOut) {
+  return awaitAnswer(deadlineAfter(timeOut), timeOut);
+}
+
+void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
+                               Clock::time_point deadline, double timeOut) {
   event.tryWait();
   ChannelRPCPtr current;
+  bool remake;
   {
     Lock guard(stateMutex);
+    // Whatever the previous request left is not this one's answer.
+    requestPending = false;
+    answerArrived = false;
+    pvResponse.reset();
+    lastStatus = Status::Ok;
+    if (!channel || (!channelRPC && !rpcGivenUp)) {
+      // Nothing is sent; the signal lets a following waitRequest return null at once.
+      failRoad(notConnected);
+      return;
+    }
+    if (connectionState != Channel::CONNECTED) {
+      failRoad(stateText(connectionState));
+      return;
+    }
+    remake = rpcGivenUp;
     current = channelRPC;
-    if (!current)
-      pvResponse.reset();
-    // After its last request the request object is finished and would leave any further
-    // request unanswered, so it is released now; the next request needs a new connect.
-    if (lastRequest)
-      channelRPC.reset();
   }
-  if (!current) {
-    // Nothing is sent; the signal lets a following waitRequest return null at once.
-    fail(notConnected);
-    return;
+  if (remake) {
+    if (!remakeRequestObject(deadline, timeOut))
+      return;
+    Lock guard(stateMutex);
+    current = channelRPC;
+  }
+  {
+    Lock guard(stateMutex);
+    // Set before the request goes out: in this process the answer may come inside it.
+    requestPending = true;
   }
   current->request(argument, lastRequest);
 }
 
-PVStructurePtr EZChannelRPC::waitRequest() {
-  bool woken = event.wait();
-  Lock guard(stateMutex);
-  if (!woken) {
-    isOK = false;
-    lastMessage = "event.wait failed\n";
-    pvResponse.reset();
+bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOut) {
+  ChannelRPCRequester::shared_pointer self = getPtrSelf();
+  ChannelPtr current;
+  {
+    Lock guard(stateMutex);
+    current = channel;
+    rpcConnectArrived = false;
+    channelRPC.reset();
   }
-  return pvResponse;
+  ChannelRPCPtr created = current->createChannelRPC(self, pvRequest);
+  for (;;) {
+    {
+      Lock guard(stateMutex);
+      if (rpcConnectArrived) {
+        if (!channelRPC) {
+          // Refused: channelRPCConnect kept its status text; the road failed.
+          lastStatus = Status(Status::STATUSTYPE_FATAL, lastMessage);
+          return false;
+        }
+        rpcGivenUp = false;
+        return true;
+      }
+      if (connectionState != Channel::CONNECTED) {
+        failRoad(stateText(connectionState));
+        return false;
+      }
+    }
+    if (!waitUntil(deadline)) {
+      Lock guard(stateMutex);
+      if (rpcConnectArrived)
+        continue;
+      failRoad(timedOut(timeOut));
+      break;
+    }
+  }
+  // Not answered in time: this one is given up too.
+  if (created)
+    created->destroy();
+  return false;
+}
+
+PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double timeOut) {
+  for (;;) {
+    {
+      Lock guard(stateMutex);
+      if (answerArrived) {
+        answerArrived = false;
+        return pvResponse;
+      }
+      if (!requestPending)
+        return PVStructurePtr();
+      if (connectionState != Channel::CONNECTED) {
+        requestPending = false;
+        failRoad(stateText(connectionState));
+        return PVStructurePtr();
+      }
+    }
+    bool woken = deadline == Clock::time_point::max() ? event.wait() : waitUntil(deadline);
+    if (woken)
+      continue;
+    ChannelRPCPtr givenUp;
+    {
+      Lock guard(stateMutex);
+      if (answerArrived)
+        continue;
+      requestPending = false;
+      pvResponse.reset();
+      if (deadline == Clock::time_point::max()) {
+        isOK = false;
+        lastMessage = "event.wait failed\n";
+        lastStatus = Status(Status::STATUSTYPE_FATAL, lastMessage);
+        return PVStructurePtr();
+      }
+      failRoad(timedOut(timeOut));
+      // The request object may still answer this request; destroyed, it never will, so its
+      // answer cannot be taken for a later request's. The next request makes a new one.
+      givenUp = std::move(channelRPC);
+      rpcGivenUp = true;
+    }
+    if (givenUp)
+      givenUp->destroy();
+    return PVStructurePtr();
+  }
+}
+
+bool EZChannelRPC::waitUntil(Clock::time_point deadline) {
+  const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (left <= 0)
+    return event.tryWait();
+  return event.wait(left);
+}
+
+Status EZChannelRPC::getStatus() const {
+  Lock guard(stateMutex);
+  return lastStatus;
 }
 
 String EZChannelRPC::getMessage() {
@@ -164,6 +336,9 @@ void EZChannelRPC::destroy() {
   pvRequest.reset();
   channelRPC.reset();
   pvResponse.reset();
+  requestPending = false;
+  answerArrived = false;
+  rpcGivenUp = false;
 }
 
 String EZChannelRPC::getRequesterName() {
@@ -181,6 +356,7 @@ void EZChannelRPC::channelCreated(const Status& status, const ChannelPtr& channe
     Lock guard(stateMutex);
     isOK = ok;
     this->channel = channel;
+    lastStatus = status;
     if (!ok)
       lastMessage = statusText(status);
   }
@@ -205,6 +381,7 @@ void EZChannelRPC::channelStateChange(const ChannelPtr& channel,
 void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& channelRPC) {
   {
     Lock guard(stateMutex);
+    rpcConnectArrived = true;
     if (status.isOK()) {
       this->channelRPC = channelRPC;
     } else {
@@ -212,6 +389,7 @@ void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& 
       this->channelRPC.reset();
       isOK = false;
       lastMessage = statusText(status);
+      lastStatus = status;
     }
   }
   event.signal();
@@ -220,6 +398,13 @@ void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& 
 void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
   {
     Lock guard(stateMutex);
+    // Only the request in flight is answered; anything else (a second answer, an answer
+    // after the wait gave up) belongs to no request of this caller.
+    if (!requestPending)
+      return;
+    requestPending = false;
+    answerArrived = true;
+    lastStatus = status;
     this->pvResponse = pvResponse;
     if (!status.isOK()) {
       isOK = false;
@@ -229,11 +414,19 @@ void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvRes
   event.signal();
 }
 
+void EZChannelRPC::failRoad(const String& text) {
+  isOK = false;
+  lastMessage = text;
+  lastStatus = Status(Status::STATUSTYPE_FATAL, text);
+  event.signal();
+}
+
 void EZChannelRPC::fail(const String& text) {
   {
     Lock guard(stateMutex);
     isOK = false;
     lastMessage = text;
+    lastStatus = Status(Status::STATUSTYPE_FATAL, text);
   }
   event.signal();
 }

@@ -4,14 +4,16 @@
 // Ownership: always created straight into a shared pointer (std::make_shared); connect,
 // issueConnect and waitConnect hand that pointer to the library as requester. The channel
 // holds the object back until destroy() releases the channel.
-// Threads: connect, waitConnect, request and waitRequest block the calling thread; time-outs
-// are in seconds. Call-backs arrive on the library's threads, or inside the call that causes
-// them. One thread at a time may use an object: there is one event and one response slot, so
-// overlapping calls on one object are not supported. getMessage may be called from any thread.
+// Threads: connect, waitConnect, request, requestWithin and waitRequest block the calling
+// thread; time-outs are in seconds. Call-backs arrive on the library's threads, or inside the
+// call that causes them. One thread at a time may use an object: there is one event and one
+// response slot, so overlapping calls on one object are not supported. getMessage and
+// getStatus may be called from any thread.
 // The first object made in the process starts the client provider; an exit hook stops it.
 #ifndef EZCHANNELRPC_H
 #define EZCHANNELRPC_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,17 +55,39 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // Ends a connection started by issueConnect; returns as connect does.
   bool waitConnect(double timeOut);
 
-  // Sends argument and blocks until the response; returns it, null when the service sent
-  // none. On failure getMessage() tells why. Without a successful connect, or after a
-  // request with lastRequest (which finishes the RPC request object), it sends nothing and
-  // returns null, with getMessage() "not connected"; connect again first.
+  // Sends argument and blocks without limit until its answer; returns the response, null when
+  // the service sent none. Answers are matched to the request they belong to: a request
+  // never returns the response of an earlier one. On failure the result is null, getMessage()
+  // tells why and getStatus() gives the status. A state change of the channel that ends the
+  // wait (the server went away) ends the request with a message naming the state, for
+  // example "channel disconnected". Without a successful connect it sends nothing and returns
+  // null with "not connected". After a request with lastRequest, further requests still go to
+  // the request object, which answers them with a failure.
   // REQUIRES: no other request on this object is in flight.
   PVStructurePtr request(const PVStructurePtr& argument, bool lastRequest);
+  // As request, but waits at most timeOut seconds for the answer (the request object may
+  // first have to be made again, which the same time bounds). On time-out it returns null,
+  // getMessage() says "request timed out after <timeOut> s", and the request object is
+  // replaced before the next request, so that a late answer is dropped and never taken for a
+  // later one. A service that blocks inside its own request in this process blocks this
+  // call too: the time bounds the wait once the request has been handed over.
+  PVStructurePtr requestWithin(const PVStructurePtr& argument, double timeOut,
+                               bool lastRequest = false);
   // Sends argument without waiting; lastRequest is passed to the RPC request object.
   void issueRequest(const PVStructurePtr& argument, bool lastRequest);
   // Blocks without limit until the request started by issueRequest is answered, or until a
-  // state change of the channel wakes it; returns the response held then (possibly null).
+  // state change of the channel ends it (then null, as for request).
   PVStructurePtr waitRequest();
+  // As waitRequest, for at most timeOut seconds; on time-out as requestWithin.
+  PVStructurePtr waitRequest(double timeOut);
+
+  // The status of the last call (connect, request, wait): Status::Ok after a success, the
+  // service's own status when it refused (whatever type it gave, normally ERROR), and a
+  // status of type FATAL when the road failed: not connected, channel disconnected or
+  // destroyed, timed out, request object destroyed, connection lost. So a caller tells a
+  // service's refusal from a failure of the road by getStatus().getType() ==
+  // Status::STATUSTYPE_FATAL, without parsing text.
+  Status getStatus() const;
 
   // The last failure or message text; empty while nothing went wrong.
   String getMessage();
@@ -83,9 +107,23 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   virtual void requestDone(const Status& status, const PVStructurePtr& pvResponse) override;
 
  private:
+  typedef std::chrono::steady_clock Clock;
+
   EZChannelRPCPtr getPtrSelf() { return shared_from_this(); }
   // Sets isOK false, keeps text and wakes the waiting caller.
   void fail(const String& text);
+  // The same for a failure of the road: also sets lastStatus, of type FATAL, to text.
+  // REQUIRES: stateMutex held.
+  void failRoad(const String& text);
+  // The request halves, bounded by deadline (Clock::time_point::max() for none).
+  void sendRequest(const PVStructurePtr& argument, bool lastRequest, Clock::time_point deadline,
+                   double timeOut);
+  PVStructurePtr awaitAnswer(Clock::time_point deadline, double timeOut);
+  // Makes a new request object in place of one given up after a time-out; false (with the
+  // failure kept) when that does not succeed before deadline.
+  bool remakeRequestObject(Clock::time_point deadline, double timeOut);
+  // Waits on event until deadline; false on time-out or failure.
+  bool waitUntil(Clock::time_point deadline);
 
   // Members marked "guarded" are written by call-backs on library threads while the caller
   // may read them; stateMutex guards them and is never held across a call into the library.
@@ -96,12 +134,20 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   bool isOK;  // guarded
   morvel::Event event;
   morvel::Mutex mutex;  // held by destroy()
-  morvel::Mutex stateMutex;
+  mutable morvel::Mutex stateMutex;
   String lastMessage;                        // guarded
   ChannelPtr channel;                        // guarded
   Channel::ConnectionState connectionState;  // guarded
   ChannelRPCPtr channelRPC;                  // guarded
   PVStructurePtr pvResponse;                 // guarded
+  Status lastStatus;                         // guarded; what getStatus returns
+  // The request in flight: sent and not yet answered; answered once its answer has come.
+  // An answer that comes while no request is in flight belongs to no request and is dropped.
+  bool requestPending;     // guarded
+  bool answerArrived;      // guarded
+  bool rpcConnectArrived;  // guarded; channelRPCConnect came for the request object asked for
+  // A time-out gave the request object up; the next request makes a new one.
+  bool rpcGivenUp;  // guarded
 };
 
 }  // namespace lantra

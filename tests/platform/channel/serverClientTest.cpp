@@ -228,7 +228,7 @@ TEST_F(ServerClientTest, ShutdownFailsPendingRequestsThenDisconnectsAndANewServe
   ASSERT_TRUE(requester->disconnected.wait(kWait));
   {
     std::lock_guard<std::mutex> guard(rpcRequester->mutex);
-    EXPECT_EQ(rpcRequester->doneStatus, Status::error("channel disconnected"));
+    EXPECT_EQ(rpcRequester->doneStatus, Status(Status::STATUSTYPE_FATAL, "channel disconnected"));
     EXPECT_FALSE(rpcRequester->doneResponse);
   }
   EXPECT_EQ(channel->getConnectionState(), Channel::DISCONNECTED);
@@ -260,8 +260,8 @@ TEST_F(ServerClientTest, ShutdownFailsPendingRequestsThenDisconnectsAndANewServe
 
   std::vector<std::string> expected = {
       "channelCreated OK",    "state CONNECTED",
-      "channelRPCConnect OK", "requestDone ERROR channel disconnected",
-      "state DISCONNECTED",   "requestDone ERROR channel not connected",
+      "channelRPCConnect OK", "requestDone FATAL channel disconnected",
+      "state DISCONNECTED",   "requestDone FATAL channel not connected",
       "state CONNECTED",      "channelRPCConnect OK",
       "requestDone OK"};
   EXPECT_EQ(log->get(), expected);
