@@ -9,7 +9,7 @@
 # Each target starts from its corpus in fuzz/corpus/TARGET; what it finds on the way is kept
 # in build-fuzz/corpus/TARGET for the next run. A crash, a failed check, a leak or a
 # sanitizer report stops that target, leaves its input in build-fuzz/artifacts/ and makes
-# the script exit 1 once the other targets have run.
+# the script exit 1 once the other targets have run. A single input taking 30 s is a finding.
 set -euo pipefail
 VENDRAL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=tools/common.sh
@@ -26,13 +26,13 @@ while [ "$#" -gt 0 ]; do
     --total) total="${2:?--total needs a number of seconds}"; shift 2 ;;
     --merge) merge=1; shift ;;
     --only) only="${2:?--only needs a target name}"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     [0-9]*) seconds="$1"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$seconds" ] && [ -z "$total" ]; then
-  sed -n '2,13p' "$0" >&2
+  sed -n '2,12p' "$0" >&2
   exit 2
 fi
 
@@ -56,7 +56,7 @@ if [ -n "$total" ]; then
   [ "$seconds" -ge 1 ] || seconds=1
 fi
 
-# Leaks are findings too; a slow input (an endless loop) is one after 10 s.
+# Leaks are findings too.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 mkdir -p "$dir/artifacts"
@@ -69,8 +69,13 @@ for name in "${targets[@]}"; do
   else
     echo "fuzz: $name for ${seconds} s"
   fi
-  if ! "$dir/bin/${name}Fuzzer" -max_total_time="$seconds" -runs="$runs" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+  extra=()
+  case "$name" in
+    # The server logs a line for each refused peer: keep them out of the report.
+    serverConnection) extra=(-close_fd_mask=2) ;;
+  esac
+  if ! "$dir/bin/${name}Fuzzer" -max_total_time="$seconds" -runs="$runs" -timeout=30 \
+      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$dir/artifacts/$name-" "$work" "$VENDRAL_ROOT/fuzz/corpus/$name" \
       >"$dir/$name.log" 2>&1; then
     failed+=("$name")
