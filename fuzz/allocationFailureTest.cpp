@@ -19,6 +19,7 @@
 #include "morvel/createRequest.h"
 #include "morvel/pvData.h"
 #include "morvel/serialize.h"
+#include "netWire.h"
 
 namespace {
 
@@ -250,6 +251,47 @@ TEST(AllocationFailureTest, StructuresFieldsStatusesAndBitSets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_GT(failEveryAllocation(c.step), 0);
+  }
+}
+
+TEST(AllocationFailureTest, NetworkFramesAndDatagrams) {
+  using namespace tarvic::lantra;
+  Message request(Message::request);
+  request.from = 7;
+  request.channelId = 1;
+  request.requestId = 2;
+  request.name = "a channel name past the short string size";
+  request.data = makeRich();
+  const std::vector<uint8_t> frame = wire::encodeMessage(3, request, SIZE_MAX);
+  wire::ListReplyFrame list;
+  list.names = {"sum", "echo", "a name long enough to be allocated"};
+  const std::vector<uint8_t> listFrame = wire::encodeListReply(list, SIZE_MAX);
+  wire::SearchDatagram search;
+  search.name = "a searched name long enough to be allocated";
+  const std::vector<uint8_t> datagram = wire::encodeSearchDatagram(search);
+  const wire::Limits limits;
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    size_t cut;
+  } cases[] = {{"message frame", &frame, 0},
+               {"message frame cut short", &frame, frame.size() / 2},
+               {"list reply frame", &listFrame, 0},
+               {"search datagram", &datagram, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t>& bytes = *c.bytes;
+    const size_t size = c.cut > 0 ? c.cut : bytes.size();
+    EXPECT_GT(failEveryAllocation([&] {
+                if (&bytes == &datagram)
+                  return !wire::decodeSearchDatagram(bytes.data(), size, limits).name.empty();
+                std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + size);
+                // A frame cut short announces its own size, so that its body is what fails.
+                for (int i = 0; c.cut > 0 && i < 4; ++i)
+                  copy[i] = static_cast<uint8_t>(size >> (8 * i));
+                return wire::decodeFrame(copy.data(), copy.size(), limits).kind != wire::heartbeat;
+              }),
+              0);
   }
 }
 
