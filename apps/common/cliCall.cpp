@@ -126,7 +126,7 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
     result.outcome = wasInterrupted ? CallResult::interrupted : CallResult::notFound;
     result.message = wasInterrupted ? "interrupted"
                      : call->failed ? call->failure
-                                    : name + " not found within " + seconds(timeOut) + " s";
+                                    : "not found within " + seconds(timeOut) + " s";
     lock.unlock();
     if (channel)
       channel->destroy();

@@ -144,7 +144,7 @@ int call(int argc, char** argv) {
       std::fprintf(stderr, "vendral: %s\n", result.message.c_str());
       return exitErrorStatus;
     case vendral::cli::CallResult::notFound:
-      std::fprintf(stderr, "vendral: %s\n", result.message.c_str());
+      std::fprintf(stderr, "vendral: %s %s\n", channel.c_str(), result.message.c_str());
       return exitNotReached;
     default:
       std::fprintf(stderr, "vendral: %s\n", result.message.c_str());

@@ -1,107 +1,84 @@
 // The operator's RPC tool, a plug-in for the dravsh host:
-//   rpcCall [-t SECONDS] CHANNEL [name=value ...]
-// builds an argument structure from the name=value pairs (integers become long, other numbers
-// double, true/false boolean, anything else string), calls the service through EZChannelRPC
-// and prints the response. A failure (no such channel, an error status) is thrown to the
+//   rpcCall [-t SECONDS] [-d JSON] CHANNEL [name=value ...]
+// builds an argument structure by the value rule the command-line client uses (see
+// cliValues.h: dotted names nest, -d gives the whole argument as JSON), calls the service
+// and prints the response. -t (default 5 s) bounds the whole call, search, connect and
+// answer, even when the service blocks; Ctrl-C ends the wait. A failure is thrown to the
 // shell, which prints it on one line and counts the command as failed.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "cliCall.h"
+#include "cliValues.h"
 #include "dravsh/dravsh.h"
-#include "ezchannelRPC.h"
 #include "morvel/pvData.h"
 #include "pv/vendralExport.h"
 
 namespace {
 
 using tarvic::morvel::PVStructurePtr;
-using tarvic::morvel::ScalarType;
+using vendral::cli::CallResult;
 
-// Seconds to wait for the channel to connect, unless -t says otherwise.
-const double defaultConnectTimeOut = 5.0;
-
-ScalarType typeOf(const std::string& text) {
-  if (text == "true" || text == "false")
-    return tarvic::morvel::pvBoolean;
-  if (text.empty())
-    return tarvic::morvel::pvString;
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  std::strtoll(begin, &end, 10);
-  if (*end == '\0' && errno == 0)
-    return tarvic::morvel::pvLong;
-  errno = 0;
-  std::strtod(begin, &end);
-  if (*end == '\0' && errno == 0)
-    return tarvic::morvel::pvDouble;
-  return tarvic::morvel::pvString;
-}
-
-PVStructurePtr makeArgument(int first, int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  tarvic::morvel::StructureBuilder builder;
-  for (int i = first; i < argc; ++i) {
-    std::string word = argv[i];
-    std::string::size_type equals = word.find('=');
-    if (equals == std::string::npos || equals == 0)
-      throw std::invalid_argument("expected name=value, got '" + word + "'");
-    pairs.emplace_back(word.substr(0, equals), word.substr(equals + 1));
-    builder.add(pairs.back().first, typeOf(pairs.back().second));
-  }
-  PVStructurePtr argument = builder.create();
-  for (const auto& pair : pairs)
-    argument->getSubFieldT<tarvic::morvel::PVScalar>(pair.first)->putFrom<std::string>(pair.second);
-  return argument;
-}
+const double defaultTimeOut = 5.0;
 
 void rpcCall(const dravshArgBuf* args) {
   int argc = args[0].aval.ac;
   char** argv = args[0].aval.av;
-  const char* usage = "usage: rpcCall [-t SECONDS] CHANNEL [name=value ...]";
-  int next = 1;
-  double connectTimeOut = defaultConnectTimeOut;
-  if (next < argc && std::string(argv[next]) == "-t") {
-    char* end = nullptr;
-    if (next + 1 >= argc)
-      throw std::invalid_argument(usage);
-    connectTimeOut = std::strtod(argv[next + 1], &end);
-    if (*end != '\0' || !(connectTimeOut > 0))
-      throw std::invalid_argument(std::string("-t takes a positive number of seconds, not '") +
-                                  argv[next + 1] + "'");
-    next += 2;
+  const char* usage = "usage: rpcCall [-t SECONDS] [-d JSON] CHANNEL [name=value ...]";
+  double timeOut = defaultTimeOut;
+  bool haveData = false;
+  std::string data;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-t") {
+      char* end = nullptr;
+      if (i + 1 >= argc)
+        throw std::invalid_argument(usage);
+      timeOut = std::strtod(argv[i + 1], &end);
+      if (*end != '\0' || !(timeOut > 0))
+        throw std::invalid_argument(std::string("-t takes a positive number of seconds, not '") +
+                                    argv[i + 1] + "'");
+      ++i;
+    } else if (arg == "-d") {
+      if (i + 1 >= argc)
+        throw std::invalid_argument(usage);
+      haveData = true;
+      data = argv[++i];
+    } else {
+      words.push_back(arg);
+    }
   }
-  if (next >= argc)
+  if (words.empty())
     throw std::invalid_argument(usage);
-  std::string channelName = argv[next];
-  PVStructurePtr argument = makeArgument(next + 1, argc, argv);
-
-  auto client = std::make_shared<tarvic::lantra::EZChannelRPC>(channelName);
-  struct Destroyer {
-    std::shared_ptr<tarvic::lantra::EZChannelRPC>& client;
-    ~Destroyer() { client->destroy(); }
-  } destroyer{client};
-  if (!client->connect(connectTimeOut)) {
-    std::string reason = client->getMessage();
-    throw std::runtime_error(
-        "cannot connect to " + channelName +
-        (reason.empty() ? std::string(": no server answered") : ": " + reason));
+  const std::string channelName = words[0];
+  words.erase(words.begin());
+  if (haveData && !words.empty())
+    throw std::invalid_argument("give the argument either with -d or as name=value pairs");
+  PVStructurePtr argument =
+      haveData ? vendral::cli::argumentFromJson(data) : vendral::cli::argumentFromPairs(words);
+  CallResult result = vendral::cli::callService(channelName, argument, timeOut,
+                                                [] { return dravshInterruptRequested() != 0; });
+  switch (result.outcome) {
+    case CallResult::answered:
+      std::printf("%s\n", result.response ? result.response->toString().c_str() : "(no response)");
+      std::fflush(stdout);
+      return;
+    case CallResult::errorStatus:
+      throw std::runtime_error("ERROR " + result.message);
+    case CallResult::notFound:
+      throw std::runtime_error("cannot connect to " + channelName + ": " + result.message);
+    case CallResult::interrupted:
+      throw std::runtime_error(channelName + ": interrupted");
+    default:
+      throw std::runtime_error(result.message);
   }
-  PVStructurePtr response = client->request(argument, true);
-  std::string message = client->getMessage();
-  if (!response && !message.empty())
-    throw std::runtime_error(channelName + ": " + message);
-  std::printf("%s\n", response ? response->toString().c_str() : "(no response)");
-  std::fflush(stdout);
 }
 
-const dravshArg rpcCallArg0 = {"[-t seconds] channel name=value ...", dravshArgArgv};
+const dravshArg rpcCallArg0 = {"[-t seconds] [-d json] channel name=value ...", dravshArgArgv};
 const dravshArg* const rpcCallArgs[] = {&rpcCallArg0};
 const dravshFuncDef rpcCallFuncDef = {"rpcCall", 1, rpcCallArgs};
 

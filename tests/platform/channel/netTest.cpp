@@ -1,0 +1,341 @@
+// Hosts in processes of their own, reached over loopback TCP by this process as a client:
+// the dravsh host serving "pvService", a test host serving its own server context or the
+// "local" provider's server. Each test's processes use a search port of their own, so that
+// tests running side by side never find each other's hosts.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cliCall.h"
+#include "cliValues.h"
+#include "ezchannelRPC.h"
+#include "hostProcess.h"
+#include "lantra/network.h"
+#include "morvel/pvData.h"
+#include "netWire.h"
+
+namespace {
+
+using namespace tarvic;
+using lantra::EZChannelRPC;
+using morvel::PVStructurePtr;
+using nettest::HostProcess;
+using vendral::cli::CallResult;
+typedef std::chrono::steady_clock Clock;
+
+// The heart-beat of this process and its hosts, seconds: a silent peer is dead after three.
+const double kHeartbeat = 1.0;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+PVStructurePtr pairs(const std::vector<std::string>& words) {
+  return vendral::cli::argumentFromPairs(words);
+}
+
+const char* const kServing =
+    "load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel";
+
+class NetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nettest::useOwnPorts(kHeartbeat); }
+
+  // The dravsh host serving the example services; returns its port.
+  int startDravsh(HostProcess& host, const std::map<std::string, std::string>& settings = {}) {
+    EXPECT_TRUE(host.start(DRAVSH_PROGRAM, {}, settings));
+    host.send(kServing);
+    const int port = host.waitListening();
+    EXPECT_GT(port, 0) << host.seen();
+    return port;
+  }
+
+  // The test host serving PREFIXecho, PREFIXnever, PREFIXfail; returns its port.
+  int startTestHost(HostProcess& host, const std::string& prefix, bool local = false,
+                    const std::map<std::string, std::string>& settings = {}) {
+    std::vector<std::string> args{prefix};
+    if (local)
+      args.push_back("local");
+    EXPECT_TRUE(host.start(NET_TEST_HOST_PROGRAM, args, settings));
+    const int port = host.waitListening();
+    EXPECT_GT(port, 0) << host.seen();
+    return port;
+  }
+
+  static double valueOf(const PVStructurePtr& response) {
+    auto value = response ? response->getSubField<morvel::PVScalar>("value") : nullptr;
+    return value ? value->getAs<double>() : -1;
+  }
+};
+
+TEST_F(NetTest, PvServiceAnswersAnotherProcess) {
+  HostProcess host;
+  startDravsh(host);
+  CallResult sum = vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
+  ASSERT_EQ(sum.outcome, CallResult::answered) << sum.message << host.seen();
+  EXPECT_EQ(valueOf(sum.response), 3);
+  CallResult refused = vendral::cli::callService("sum", pairs({"a=1"}), 20);
+  EXPECT_EQ(refused.outcome, CallResult::errorStatus);
+  EXPECT_NE(refused.message.find("missing numeric field b"), std::string::npos) << refused.message;
+  // One EZChannelRPC, many requests over the same connection.
+  auto client = std::make_shared<EZChannelRPC>("echo");
+  ASSERT_TRUE(client->connect(20)) << client->getMessage();
+  for (int i = 0; i < 20; ++i) {
+    PVStructurePtr response = client->request(pairs({"count=" + std::to_string(i)}), false);
+    ASSERT_TRUE(response) << client->getMessage();
+  }
+  client->destroy();
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST_F(NetTest, LocalProvidersServerAnswersAnotherProcess) {
+  HostProcess host;
+  startTestHost(host, "L", true);
+  CallResult echo = vendral::cli::callService("LlocalEcho", pairs({"x=2.5", "s=text"}), 20);
+  ASSERT_EQ(echo.outcome, CallResult::answered) << echo.message << host.seen();
+  EXPECT_EQ(vendral::cli::toJson(echo.response), R"({"x":2.5,"s":"text"})");
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST_F(NetTest, TwoHostsOnOneMachineAreBothFoundByName) {
+  HostProcess first, second;
+  const int firstPort = startDravsh(first);
+  const int secondPort = startTestHost(second, "B");
+  ASSERT_NE(firstPort, secondPort);
+  EXPECT_EQ(lantra::findRemote("sum", 20), "127.0.0.1:" + std::to_string(firstPort));
+  EXPECT_EQ(lantra::findRemote("Becho", 20), "127.0.0.1:" + std::to_string(secondPort));
+  EXPECT_EQ(lantra::findRemote("nothing", 0.3), "");
+  EXPECT_EQ(vendral::cli::callService("Becho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  EXPECT_EQ(vendral::cli::callService("sum", pairs({"a=1", "b=1"}), 20).outcome,
+            CallResult::answered);
+}
+
+TEST_F(NetTest, StoppedPvServiceIsNotFoundAnewWhileOpenChannelsWork) {
+  HostProcess host;
+  startDravsh(host);
+  auto client = std::make_shared<EZChannelRPC>("sum");
+  ASSERT_TRUE(client->connect(20)) << client->getMessage();
+  ASSERT_TRUE(client->request(pairs({"a=1", "b=2"}), false));
+  host.send("stopPVServiceChannel\nrpcCall -t 0.5 nothing");
+  ASSERT_NE(host.waitFor("nothing", 20), "") << host.seen();
+  EXPECT_EQ(vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 1).outcome,
+            CallResult::notFound);
+  PVStructurePtr response = client->request(pairs({"a=2", "b=2"}), false);
+  EXPECT_EQ(valueOf(response), 4) << client->getMessage();
+  host.send("startPVServiceChannel");
+  CallResult again = vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
+  EXPECT_EQ(again.outcome, CallResult::answered) << again.message;
+  client->destroy();
+}
+
+TEST_F(NetTest, HostKilledMidRequestWakesItsClientAtOnce) {
+  HostProcess host;
+  startTestHost(host, "K");
+  auto call = std::async(std::launch::async,
+                         [] { return vendral::cli::callService("Knever", pairs({"a=1"}), 60); });
+  // The request is on its way once the host has made the request object; give it time.
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  const Clock::time_point killed = Clock::now();
+  host.kill(SIGKILL);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const double seconds = since(killed);
+  CallResult result = call.get();
+  EXPECT_EQ(result.outcome, CallResult::connectionLost) << result.message;
+  // Well before the heart-beat time-out: the closed connection itself woke the client.
+  EXPECT_LT(seconds, 3 * kHeartbeat) << result.message;
+}
+
+TEST_F(NetTest, FrozenHostIsFoundDeadWithinTheHeartbeatTimeOut) {
+  HostProcess host;
+  startTestHost(host, "F");
+  auto client = std::make_shared<EZChannelRPC>("Fecho");
+  ASSERT_TRUE(client->connect(20)) << client->getMessage();
+  ASSERT_TRUE(client->request(pairs({"a=1"}), false)) << client->getMessage();
+  host.kill(SIGSTOP);
+  const Clock::time_point stopped = Clock::now();
+  auto request =
+      std::async(std::launch::async, [client] { return client->request(pairs({"a=2"}), false); });
+  const bool ended = request.wait_for(std::chrono::duration<double>(3 * kHeartbeat + 20)) ==
+                     std::future_status::ready;
+  const double seconds = since(stopped);
+  host.kill(SIGKILL);  // wakes the request in any case, so that the thread can end
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(request.get());
+  EXPECT_GE(seconds, 1.5 * kHeartbeat);
+  EXPECT_LE(seconds, 3 * kHeartbeat + 5);
+  client->destroy();
+}
+
+TEST_F(NetTest, RestartedHostIsFoundAgainBySameClient) {
+  const std::string port = std::to_string(nettest::freePort());
+  HostProcess host;
+  startTestHost(host, "R", false, {{"LANTRA_SERVER_PORT", port}});
+  auto client = std::make_shared<EZChannelRPC>("Recho");
+  ASSERT_TRUE(client->connect(20)) << client->getMessage();
+  ASSERT_TRUE(client->request(pairs({"a=1"}), false)) << client->getMessage();
+  host.kill(SIGKILL);
+  HostProcess again;
+  startTestHost(again, "R", false, {{"LANTRA_SERVER_PORT", port}});
+  const Clock::time_point restarted = Clock::now();
+  PVStructurePtr response;
+  while (!response && since(restarted) < 20) {
+    response = client->request(pairs({"a=2"}), false);
+    if (!response)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(response) << client->getMessage();
+  client->destroy();
+}
+
+// A raw connection to a host, speaking the wire by hand.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::vector<std::uint8_t>& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+      closedEarly_ = true;
+  }
+  // Reads frames until the host closes or seconds pass; returns what they said, and whether
+  // the connection was closed.
+  std::string readAll(double seconds, bool* closed) {
+    std::string said;
+    std::vector<std::uint8_t> bytes;
+    const Clock::time_point start = Clock::now();
+    *closed = closedEarly_;
+    while (!*closed && since(start) < seconds) {
+      pollfd fd{fd_, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0)
+        continue;
+      std::uint8_t buffer[65536];
+      ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+      if (count <= 0) {
+        *closed = true;
+        break;
+      }
+      bytes.insert(bytes.end(), buffer, buffer + count);
+      while (bytes.size() >= lantra::wire::kHeaderBytes) {
+        const std::size_t size = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+        if (bytes.size() < size || size < lantra::wire::kHeaderBytes)
+          break;
+        try {
+          lantra::wire::Frame frame =
+              lantra::wire::decodeFrame(bytes.data(), size, lantra::wire::Limits());
+          if (frame.kind == lantra::wire::error)
+            said += "error: " + frame.errorText + "\n";
+          if (frame.kind == lantra::wire::message)
+            said += "message " + std::to_string(frame.message.kind) + ": " +
+                    frame.message.status.getMessage() + "\n";
+        } catch (const std::exception& e) {
+          said += std::string("undecodable: ") + e.what() + "\n";
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      }
+    }
+    return said;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closedEarly_ = false;
+};
+
+std::vector<std::uint8_t> helloFrame() {
+  lantra::wire::Hello hello;
+  hello.heartbeatMs = 60000;
+  hello.software = "raw test peer";
+  return lantra::wire::encodeHello(hello);
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
+                                    const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
+  HostProcess host;
+  const int port = startTestHost(host, "X", false, {{"LANTRA_FRAME_TIMEOUT_S", "0.5"}});
+  ASSERT_EQ(vendral::cli::callService("Xecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  // A request for a request object that does not exist, and one whose data is nested too
+  // deeply: the host answers both, as far as it can tell who asked.
+  morvel::StructureBuilder deep;
+  for (int i = 1; i < 70; ++i)
+    deep.addNested("n");
+  deep.add("v", morvel::pvInt);
+  for (int i = 1; i < 70; ++i)
+    deep.endNested();
+  lantra::Message deepRequest(lantra::Message::request);
+  deepRequest.from = 5;
+  deepRequest.channelId = 1;
+  deepRequest.requestId = 2;
+  deepRequest.data = deep.create();
+  lantra::Message toNobody(lantra::Message::createChannel);
+  toNobody.from = 5;
+  toNobody.channelId = 1;
+  toNobody.name = "Xecho";
+  std::vector<std::uint8_t> half = helloFrame() + lantra::wire::encodeHeartbeat();
+  std::vector<std::uint8_t> partial = lantra::wire::encodeSearch({1, "Xecho"});
+  partial.resize(partial.size() - 3);
+  std::vector<std::uint8_t> badVersion = helloFrame();
+  badVersion[4] = 9;
+  std::vector<std::uint8_t> unknownKind = lantra::wire::encodeHeartbeat();
+  unknownKind[5] = 99;
+  std::vector<std::uint8_t> oversized = lantra::wire::encodeHeartbeat();
+  oversized[3] = 0x7f;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool closes;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", std::vector<std::uint8_t>(64, 0x41), true, "unsupported protocol version"},
+      {"no hello first", lantra::wire::encodeHeartbeat(), true, "not a hello"},
+      {"unknown version", badVersion, true, "unsupported protocol version 9"},
+      {"oversized frame", helloFrame() + oversized, true, "LANTRA_MAX_FRAME_BYTES"},
+      {"unknown frame kind", helloFrame() + unknownKind, false, "unknown frame kind 99"},
+      {"unknown server context",
+       helloFrame() + lantra::wire::encodeMessage(123456, toNobody, 1 << 20), false,
+       "no server context 123456"},
+      {"too deep a structure", helloFrame() + lantra::wire::encodeMessage(1, deepRequest, 1 << 24),
+       false, "LANTRA_MAX_NESTING"},
+      {"half a frame then silence", half + partial, true, ""},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.connected());
+    peer.send(c.bytes);
+    bool closed = false;
+    const std::string said = peer.readAll(c.closes ? 10 : 1, &closed);
+    EXPECT_EQ(closed, c.closes) << c.what << ": " << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+    // Every other client is served as before.
+    CallResult echo = vendral::cli::callService("Xecho", pairs({"a=1"}), 20);
+    EXPECT_EQ(echo.outcome, CallResult::answered) << c.what << ": " << echo.message;
+  }
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+  // One line per refusal in the host's log.
+  EXPECT_NE(host.seen().find("lantra: "), std::string::npos) << host.seen();
+}
+
+}  // namespace
