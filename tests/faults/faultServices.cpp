@@ -2,11 +2,20 @@
 // an echo service under each name in VENDRAL_FAULT_SERVICES (blank-separated; "faultEcho" when
 // unset), so that hosts started side by side each serve names of their own, and "faultSlow",
 // which answers its argument after the number of milliseconds in its field "delayMs" (at most
-// 60000), from a thread of its own so that the serving thread is never held.
+// 60000), from a thread of its own so that the serving thread is never held; it prints
+// "faultSlow: request" on standard output as each request arrives. The shell command
+// `faultReport` prints one line of the process's figures: "faultReport fds=N threads=N
+// rssKiB=N connections=N pending=N" (open descriptors, threads, resident memory, open network
+// connections, requests faultSlow holds).
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -14,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "dravsh/dravsh.h"
+#include "lantra/network.h"
 #include "morvel/pvData.h"
 #include "pv/service.h"
 #include "pv/vendralExport.h"
@@ -58,10 +69,18 @@ class SlowService : public tarvic::vendral::ServiceRPC {
       requester->requestDone(Status::error("faultSlow: delayMs out of range"), nullptr);
       return;
     }
+    std::printf("faultSlow: request\n");
+    std::fflush(stdout);
     std::lock_guard<std::mutex> guard(mutex_);
     pending_.push_back(
         {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), requester, argument});
     wake_.notify_one();
+  }
+
+  // Requests taken and not yet answered.
+  size_t pending() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pending_.size() + answering_;
   }
 
  private:
@@ -88,16 +107,53 @@ class SlowService : public tarvic::vendral::ServiceRPC {
       }
       Pending due = std::move(*next);
       pending_.erase(next);
+      ++answering_;
       lock.unlock();
       due.requester->requestDone(Status::Ok, due.argument);
+      due = Pending();
       lock.lock();
+      --answering_;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> pending_;
+  size_t answering_ = 0;
 };
+
+std::shared_ptr<SlowService>& slowService() {
+  static auto* service = new std::shared_ptr<SlowService>(std::make_shared<SlowService>());
+  return *service;
+}
+
+int countEntries(const char* folder) {
+  int count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.')
+        ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+long statusField(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+void faultReport(const dravshArgBuf*) {
+  // The directory stream itself holds one descriptor while it is read.
+  std::printf("faultReport fds=%d threads=%ld rssKiB=%ld connections=%llu pending=%zu\n",
+              countEntries("/proc/self/fd") - 1, statusField("Threads"), statusField("VmRSS"),
+              static_cast<unsigned long long>(tarvic::lantra::getNetworkCounters().connectionsOpen),
+              slowService()->pending());
+  std::fflush(stdout);
+}
 
 void faultServicesRegister() {
   // Held until process exit; loading the library again publishes nothing twice.
@@ -108,8 +164,10 @@ void faultServicesRegister() {
     for (std::string name; words >> name;)
       list->push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
           name, std::make_shared<EchoService>()));
-    list->push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
-        "faultSlow", std::make_shared<SlowService>()));
+    list->push_back(
+        std::make_shared<tarvic::vendral::ServiceChannelRPC>("faultSlow", slowService()));
+    static const dravshFuncDef reportDef = {"faultReport", 0, nullptr};
+    dravshRegister(&reportDef, faultReport);
     return list;
   }();
   (void)published;
