@@ -116,6 +116,8 @@ struct Counters {
 class Connection;
 typedef std::shared_ptr<Connection> ConnectionPtr;
 
+std::atomic<ServedNames> servedNamesSource{nullptr};
+
 // Where a search answer goes: host (numeric), port, and the server context's id there.
 typedef std::function<void(const std::string& host, int port, Address serverId)> SearchAnswer;
 
@@ -139,6 +141,11 @@ class Network {
   // Asks the in-process server contexts for name; answer is called once, for the first.
   void localQuery(const String& name, std::function<void(Address server)> answer);
   void localAnswered(std::uint32_t token, Address server);
+  // Asks the host at host:port for its names; answer gets them, or false on failure.
+  void list(const std::string& host, int port,
+            std::function<void(bool, const std::vector<std::string>&)> answer);
+  void listAnswered(const wire::ListReplyFrame& reply);
+  void listFailed(Connection* connection);
   ConnectionPtr clientConnection(const std::string& host, int port);
   void connectionClosed(Connection* connection);
   bool acceptedFull() const { return accepted_.size() >= config.maxConnections; }
@@ -159,6 +166,7 @@ class Network {
   void sweep();
   void notify();
 
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::once_flag threadOnce_;
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
@@ -195,6 +203,12 @@ class Network {
   };
   std::map<std::uint32_t, Query> queries_;
   std::uint32_t nextQuery_ = 0;
+  struct PendingList {
+    std::function<void(bool, const std::vector<std::string>&)> answer;
+    Connection* connection;
+  };
+  std::map<std::uint32_t, PendingList> lists_;
+  std::uint32_t nextList_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -626,9 +640,23 @@ void Connection::handleFrame(const wire::Frame& frame) {
       network_.searchAnswered(frame.searchReply.searchId, host, port, frame.searchReply.serverId);
       return;
     }
-    case wire::list:
+    case wire::list: {
+      if (!accepted_)
+        return;
+      wire::ListReplyFrame reply;
+      reply.listId = frame.listId;
+      if (ServedNames source = servedNamesSource.load())
+        reply.names = source();
+      try {
+        queueFrame(wire::encodeListReply(reply, network_.limits.maxFrameBytes));
+      } catch (const std::exception& e) {
+        logLine(peer_ + ": list not sent: " + e.what());
+      }
+      return;
+    }
     case wire::listReply:
-      // Not asked by this side yet; a peer may send them and is ignored.
+      if (!accepted_)
+        network_.listAnswered(frame.listReply);
       return;
   }
 }
@@ -835,6 +863,8 @@ Address Connection::proxyFor(Address serverId) {
 
 void Connection::startTimer() {
   double period = network_.config.heartbeatSeconds / 4;
+  if (sendInterval_ > 0 && sendInterval_ / 4 < period)
+    period = sendInterval_ / 4;
   if (network_.config.frameTimeoutSeconds / 4 < period)
     period = network_.config.frameTimeoutSeconds / 4;
   if (period < 0.005)
@@ -935,9 +965,8 @@ void Network::startThread() {
     for (const std::string& problem : config.problems)
       logLine(problem);
     // The loop runs for the life of the process; it must not end when it is idle.
-    static auto* guard =
-        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_));
-    (void)guard;
+    work_.reset(
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_)));
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
@@ -1107,6 +1136,7 @@ void Network::accept() {
 
 void Network::connectionClosed(Connection* connection) {
   --counters.connectionsOpen;
+  listFailed(connection);
   for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
     if (it->get() == connection) {
       accepted_.erase(it);
@@ -1358,6 +1388,39 @@ void Network::localAnswered(std::uint32_t token, Address server) {
   answer(server);
 }
 
+void Network::list(const std::string& host, int port,
+                   std::function<void(bool, const std::vector<std::string>&)> answer) {
+  ConnectionPtr connection = clientConnection(host, port);
+  if (!connection || connection->isClosed()) {
+    answer(false, {});
+    return;
+  }
+  const std::uint32_t listId = ++nextList_;
+  lists_[listId] = PendingList{std::move(answer), connection.get()};
+  connection->queueFrame(wire::encodeList(listId));
+}
+
+void Network::listAnswered(const wire::ListReplyFrame& reply) {
+  auto found = lists_.find(reply.listId);
+  if (found == lists_.end())
+    return;
+  auto answer = std::move(found->second.answer);
+  lists_.erase(found);
+  answer(true, reply.names);
+}
+
+void Network::listFailed(Connection* connection) {
+  for (auto it = lists_.begin(); it != lists_.end();) {
+    if (it->second.connection == connection) {
+      auto answer = std::move(it->second.answer);
+      it = lists_.erase(it);
+      answer(false, {});
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool Network::ping(double timeOut) {
   if (!threadRunning_)
     return true;
@@ -1422,22 +1485,66 @@ std::string findRemote(const std::string& name, double timeOut) {
   Network& network = Network::get();
   if (!network.config.enabled)
     return std::string();
-  auto found = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = found->get_future();
-  network.search(
-      name,
-      [found](const std::string& host, int port, Address) {
-        const bool v6 = host.find(':') != std::string::npos;
-        found->set_value((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
-      },
-      0, 0);
-  if (result.wait_for(std::chrono::duration<double>(timeOut)) != std::future_status::ready)
-    return std::string();
-  return result.get();
+  struct Found {
+    std::once_flag once;
+    std::promise<std::string> where;
+  };
+  auto found = std::make_shared<Found>();
+  std::future<std::string> result = found->where.get_future();
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  // Datagrams may be lost, and a host may only now be starting: search again, with a pause
+  // that grows from 50 ms to 1 s, as the client context does.
+  double pause = 0.05;
+  do {
+    network.search(
+        name,
+        [found](const std::string& host, int port, Address) {
+          const bool v6 = host.find(':') != std::string::npos;
+          const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+          std::call_once(found->once, [&] { found->where.set_value(where); });
+        },
+        0, 0);
+    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(pause));
+    if (next > deadline)
+      next = deadline;
+    if (result.wait_until(next) == std::future_status::ready)
+      return result.get();
+    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
+  } while (Clock::now() < deadline);
+  return std::string();
 }
 
-bool listRemote(const std::string&, double, std::vector<std::string>*) {
-  return false;
+bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names) {
+  Network& network = Network::get();
+  if (!network.config.enabled)
+    return false;
+  HostPort target;
+  try {
+    target = parseHostPort(hostPort);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  network.startThread();
+  auto result = std::make_shared<std::promise<std::pair<bool, std::vector<std::string>>>>();
+  auto future = result->get_future();
+  network.post([&network, target, result] {
+    network.list(target.host, target.port, [result](bool ok, const std::vector<std::string>& list) {
+      result->set_value(std::make_pair(ok, list));
+    });
+  });
+  if (future.wait_for(std::chrono::duration<double>(timeOut)) != std::future_status::ready)
+    return false;
+  auto answer = future.get();
+  if (answer.first && names != nullptr)
+    *names = answer.second;
+  return answer.first;
+}
+
+void setServedNamesSource(ServedNames source) {
+  servedNamesSource = source;
 }
 
 }  // namespace lantra

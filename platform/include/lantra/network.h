@@ -52,6 +52,12 @@ std::string findRemote(const std::string& name, double timeOut);
 // Returns false when the host cannot be reached or does not answer within timeOut seconds.
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names);
 
+// Where a host's answer to a list request comes from: the host's code (the library that
+// keeps the published names) sets it; without one a host answers an empty list.
+// The source is called on the network's thread and must not block.
+typedef std::vector<std::string> (*ServedNames)();
+void setServedNamesSource(ServedNames source);
+
 }  // namespace lantra
 }  // namespace tarvic
 

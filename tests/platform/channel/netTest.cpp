@@ -214,14 +214,16 @@ class RawPeer {
     if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
       closedEarly_ = true;
   }
-  // Reads frames until the host closes or seconds pass; returns what they said, and whether
-  // the connection was closed.
-  std::string readAll(double seconds, bool* closed) {
+  // Reads frames until the host closes, or what they said contains until (when given), or
+  // seconds pass; returns what they said, and whether the connection was closed.
+  std::string readAll(double seconds, bool* closed, const std::string& until = "") {
     std::string said;
     std::vector<std::uint8_t> bytes;
     const Clock::time_point start = Clock::now();
     *closed = closedEarly_;
     while (!*closed && since(start) < seconds) {
+      if (!until.empty() && said.find(until) != std::string::npos)
+        break;
       pollfd fd{fd_, POLLIN, 0};
       if (poll(&fd, 1, 50) <= 0)
         continue;
@@ -326,7 +328,10 @@ TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
     ASSERT_TRUE(peer.connected());
     peer.send(c.bytes);
     bool closed = false;
-    const std::string said = peer.readAll(c.closes ? 10 : 1, &closed);
+    // Closing cases read to the close; the others until the answer, then a little more.
+    std::string said = peer.readAll(10, &closed, c.closes ? "" : c.says);
+    if (!c.closes)
+      said += peer.readAll(0.2, &closed);
     EXPECT_EQ(closed, c.closes) << c.what << ": " << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     // Every other client is served as before.
@@ -336,6 +341,66 @@ TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
   EXPECT_EQ(host.finish(), 0) << host.seen();
   // One line per refusal in the host's log.
   EXPECT_NE(host.seen().find("lantra: "), std::string::npos) << host.seen();
+}
+
+TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
+  HostProcess host;
+  const int port = startTestHost(host, "C", false, {{"LANTRA_MAX_CONNECTIONS", "2"}});
+  RawPeer first(port);
+  first.send(helloFrame());
+  bool closed = false;
+  first.readAll(0.2, &closed);
+  ASSERT_FALSE(closed);
+  // The client's own connection is the second; a third is refused with the setting named.
+  ASSERT_EQ(vendral::cli::callService("Cecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  RawPeer third(port);
+  third.send(helloFrame());
+  const std::string said = third.readAll(10, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(said.find("LANTRA_MAX_CONNECTIONS"), std::string::npos) << said;
+  EXPECT_EQ(vendral::cli::callService("Cecho", pairs({"a=2"}), 20).outcome, CallResult::answered);
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+  EXPECT_NE(host.seen().find("lantra: refused a connection from"), std::string::npos)
+      << host.seen();
+}
+
+TEST_F(NetTest, ConfiguredPortInUseIsOneClearLineAndTheHostServesInProcess) {
+  HostProcess first, second;
+  const int port = startTestHost(first, "P");
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(second.start(DRAVSH_PROGRAM, {}, {{"LANTRA_SERVER_PORT", std::to_string(port)}}));
+  second.send(kServing);
+  const std::string line = second.waitFor("lantra:", 30);
+  EXPECT_NE(line.find("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                      " (LANTRA_SERVER_PORT=" + std::to_string(port) + ")"),
+            std::string::npos)
+      << second.seen();
+  second.send("rpcCall sum a=20 b=3");
+  EXPECT_NE(second.waitFor("23", 30), "") << second.seen();
+  EXPECT_EQ(second.finish(), 0) << second.seen();
+}
+
+TEST_F(NetTest, GarbageDatagramsLeaveTheSearchAnswering) {
+  HostProcess host;
+  startTestHost(host, "G");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(getenv("LANTRA_SEARCH_PORT"))));
+  lantra::wire::SearchDatagram search{1, 2, "Gecho"};
+  std::vector<std::uint8_t> truncated = lantra::wire::encodeSearchDatagram(search);
+  truncated.resize(truncated.size() - 1);
+  std::vector<std::uint8_t> oversizedName = lantra::wire::encodeSearchDatagram(search);
+  oversizedName[18] = 0xff;  // the name's size
+  const std::vector<std::vector<std::uint8_t>> datagrams = {
+      {}, {1, 2, 3}, std::vector<std::uint8_t>(1400, 0xff), truncated, oversizedName};
+  for (const auto& datagram : datagrams) {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+  }
+  close(fd);
+  EXPECT_NE(lantra::findRemote("Gecho", 20), "");
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The command-line client as scripts use it: its exit statuses and output against a host in
+// a process of its own, and the value rule it shares with rpcCall.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cliValues.h"
+#include "hostProcess.h"
+
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string output;  // standard output, then standard error after "--stderr--"
+};
+
+CliRun vendral(const std::string& args) {
+  const std::string errors = testing::TempDir() + "vendralCliTestErrors";
+  const std::string command =
+      std::string("'") + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
+  CliRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  std::size_t count;
+  while (pipe && (count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    run.output.append(buffer, count);
+  const int raw = pipe ? pclose(pipe) : -1;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.output += "--stderr--\n";
+  if (FILE* file = std::fopen(errors.c_str(), "r")) {
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0)
+      run.output.append(buffer, count);
+    std::fclose(file);
+  }
+  std::remove(errors.c_str());
+  return run;
+}
+
+TEST(VendralCli, ExitStatusesAndOutput) {
+  nettest::useOwnPorts(1.0);
+  nettest::HostProcess host;
+  ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}));
+  host.send("load libvendralExamples.so\nstartPVServiceChannel");
+  const int port = host.waitListening();
+  ASSERT_GT(port, 0) << host.seen();
+  struct Case {
+    const char* args;
+    int status;
+    const char* output;  // exactly, including what went to standard error
+  };
+  const Case cases[] = {
+      {"call sum a=1 b=2", 0, "3\n--stderr--\n"},
+      {"call --json sum a=1 b=2.5", 0, "{\"value\":3.5}\n--stderr--\n"},
+      {"call sum -d '{\"a\":1,\"b\":2}' --timeout 20", 0, "3\n--stderr--\n"},
+      {"call sum a=1", 1, "--stderr--\nvendral: sum: missing numeric field b\n"},
+      {"call --timeout 0.3 nothing", 3, "--stderr--\nvendral: nothing not found within 0.3 s\n"},
+      {"find sum nothing --timeout 0.3", 3, nullptr},
+      {"call", 2, nullptr},
+      {"call sum a", 2, nullptr},
+      {"call --timeout -1 sum", 2, nullptr},
+      {"call sum -d '[1]'", 2, nullptr},
+      {"frobnicate", 2, nullptr},
+      {"--version", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    CliRun run = vendral(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.output;
+    if (c.output) {
+      EXPECT_EQ(run.output, c.output) << c.args;
+    }
+  }
+  // A host named in LANTRA_SERVERS is asked over TCP, with no search datagram at all.
+  const std::string named =
+      "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=127.0.0.1:" + std::to_string(port) + " '" +
+      VENDRAL_PROGRAM + "' ";
+  EXPECT_EQ(std::system((named + "call sum a=2 b=2 >/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((named + "call --timeout 0.3 nothing 2>/dev/null").c_str()), 0);
+  // list: a reachable host answers (the names come from its library), an unreachable one is 3.
+  EXPECT_EQ(vendral("list 127.0.0.1:" + std::to_string(port)).status, 0);
+  EXPECT_EQ(vendral("list --timeout 2 127.0.0.1:" + std::to_string(nettest::freePort())).status, 3);
+  EXPECT_EQ(vendral("list nonsense").status, 3);
+  CliRun find = vendral("find sum nothing --timeout 0.3");
+  EXPECT_NE(find.output.find("sum 127.0.0.1:"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("nothing not found\n"), std::string::npos) << find.output;
+  EXPECT_EQ(vendral("find sum echo").status, 0);
+  // --help names every option and every setting.
+  CliRun help = vendral("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* word :
+       {"--timeout", "--json", "-d JSON", "--version", "LANTRA_SERVERS", "LANTRA_SEARCH_ADDRESSES",
+        "LANTRA_SEARCH_PORT", "LANTRA_NETWORK", "LANTRA_HEARTBEAT_S", "LANTRA_MAX_FRAME_BYTES",
+        "LANTRA_MAX_NESTING", "LANTRA_MAX_NAME_BYTES", "LANTRA_MAX_REQUEST_BYTES",
+        "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT"})
+    EXPECT_NE(help.output.find(word), std::string::npos) << word;
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST(VendralCli, ValueRule) {
+  using tarvic::morvel::ScalarType;
+  struct Case {
+    const char* text;
+    ScalarType type;
+  };
+  const Case cases[] = {{"1", tarvic::morvel::pvLong},
+                        {"-9223372036854775808", tarvic::morvel::pvLong},
+                        {"9223372036854775808", tarvic::morvel::pvString},
+                        {"2.5", tarvic::morvel::pvDouble},
+                        {"1e3", tarvic::morvel::pvDouble},
+                        {"-.5", tarvic::morvel::pvDouble},
+                        {"true", tarvic::morvel::pvBoolean},
+                        {"false", tarvic::morvel::pvBoolean},
+                        {"True", tarvic::morvel::pvString},
+                        {"0x10", tarvic::morvel::pvString},
+                        {"inf", tarvic::morvel::pvString},
+                        {"1e", tarvic::morvel::pvString},
+                        {"\"3\"", tarvic::morvel::pvString},
+                        {"", tarvic::morvel::pvString},
+                        {"12abc", tarvic::morvel::pvString}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vendral::cli::typeOfValue(c.text), c.type) << "'" << c.text << "'";
+
+  EXPECT_EQ(vendral::cli::toJson(vendral::cli::argumentFromPairs({"a.b=1", "a.c=x", "d=true"})),
+            R"({"a":{"b":1,"c":"x"},"d":true})");
+  EXPECT_EQ(vendral::cli::toJson(
+                vendral::cli::argumentFromJson(R"({"n":{"list":[1,2.5],"names":["a"]},"k":7})")),
+            R"({"n":{"list":[1.0,2.5],"names":["a"]},"k":7})");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"a"}, {"=1"}, {"a=1", "a=2"}, {"a=1", "a.b=2"}, {"a..b=1"}, {"a.=1"}})
+    EXPECT_THROW(vendral::cli::argumentFromPairs(bad), std::invalid_argument) << bad[0];
+  for (const char* bad : {"[1]", "{", R"({"a":null})", R"({"a":[{"b":1}]})", R"({"a":[1,"x"]})"})
+    EXPECT_THROW(vendral::cli::argumentFromJson(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"value=3.0"})), "3\n");
+  EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"a.b=0.1", "c=s"})),
+            "a.b 0.1\nc s\n");
+}
+
+}  // namespace
