@@ -156,21 +156,21 @@ void faultReport(const dravshArgBuf*) {
 }
 
 void faultServicesRegister() {
-  // Held until process exit; loading the library again publishes nothing twice.
-  static std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>>* published = [] {
-    auto* list = new std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>>;
+  // Function statics: held until process exit, and loading the library again publishes
+  // nothing twice.
+  static std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>> published;
+  static std::once_flag once;
+  std::call_once(once, [] {
     const char* names = std::getenv("VENDRAL_FAULT_SERVICES");
     std::istringstream words(names != nullptr ? names : "faultEcho");
     for (std::string name; words >> name;)
-      list->push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+      published.push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
           name, std::make_shared<EchoService>()));
-    list->push_back(
+    published.push_back(
         std::make_shared<tarvic::vendral::ServiceChannelRPC>("faultSlow", slowService()));
     static const dravshFuncDef reportDef = {"faultReport", 0, nullptr};
     dravshRegister(&reportDef, faultReport);
-    return list;
-  }();
-  (void)published;
+  });
 }
 
 }  // namespace
