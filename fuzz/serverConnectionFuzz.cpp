@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,6 +85,31 @@ bool readToEnd(int fd, std::vector<uint8_t>& received) {
   return false;
 }
 
+// Connects to the server; a reset on close keeps the many short connections of a run from
+// filling the machine's ports with closed ones waiting out their time.
+int connectToServer() {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(serverPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct linger reset = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return fd;
+    const int error = errno;
+    ::close(fd);
+    std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FUZZ_CHECK(!"the server accepts connections");
+  return -1;
+}
+
 void checkAnswers(const std::vector<uint8_t>& bytes) {
   lantra::wire::Limits limits;
   size_t position = 0;
@@ -106,15 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const uint64_t openBefore = lantra::getNetworkCounters().connectionsOpen;
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(serverPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  int fd = connectToServer();
 
   if (data[0] & 1) {
     lantra::wire::Hello hello;
