@@ -279,14 +279,14 @@ TEST_F(LoadFaultTest, AFrozenHostsPendingCallsEndWithinTheHeartBeatTimeOut) {
     ASSERT_TRUE(clients.back()->connect(30)) << clients.back()->getMessage();
   }
   std::vector<double> ended(kCalls, -1);
-  std::vector<bool> answered(kCalls, true);
+  std::vector<int> answered(kCalls, 1);  // not vector<bool>: each thread writes its own element
   Clock::time_point frozen;
   std::atomic<bool> stopped{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] {
       PVStructurePtr response = clients[i]->requestWithin(delay(60000), 120, false);
-      answered[i] = response != nullptr;
+      answered[i] = response != nullptr ? 1 : 0;
       ended[i] = stopped ? since(frozen) : -1;
     });
   }
@@ -302,7 +302,7 @@ TEST_F(LoadFaultTest, AFrozenHostsPendingCallsEndWithinTheHeartBeatTimeOut) {
   for (int i = 0; i < kCalls; ++i) {
     std::printf("call %d to a frozen host ended after %.2f s (heart-beat time-out %.1f s): %s\n", i,
                 ended[i], 3 * kHeartbeat, clients[i]->getMessage().c_str());
-    EXPECT_FALSE(answered[i]);
+    EXPECT_EQ(answered[i], 0);
     EXPECT_GE(ended[i], 0.0) << "ended before the host froze";
     EXPECT_LE(ended[i], limit);
     clients[i]->destroy();
