@@ -4,7 +4,7 @@
 # The build and its tests: compilers, test and benchmark frameworks, and the libraries the
 # platform links (Asio, OpenSSL, JSON, libedit, libsystemd, prometheus-cpp, pybind11).
 VENDRAL_PACKAGES="g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-libreadline-dev libelf-dev libedit-dev libasio-dev libssl-dev openssl nlohmann-json3-dev libsystemd-dev \
+libreadline-dev libedit-dev libasio-dev libssl-dev openssl nlohmann-json3-dev libsystemd-dev \
 prometheus-cpp-dev prometheus pybind11-dev python3-dev python3-numpy python3-pytest python3-pytest-asyncio \
 python3-zmq python3-grpcio iproute2 lintian dpkg-dev file systemd tmux"
 

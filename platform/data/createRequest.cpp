@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,19 +20,95 @@ std::atomic<size_t> maxRequestTextBytes{65536};
 // Deeper dotted names are refused so that building and dumping the result stay shallow.
 const int maxFieldDepth = 64;
 
+// Up to this many entries a node is searched in order; beyond, through a hash index, so that
+// parsing stays linear in the length of the text.
+const size_t smallNode = 8;
+
+// Names in first-seen order, each found again in constant time.
+template <typename Value>
+class OrderedNames {
+ public:
+  typedef std::vector<std::pair<std::string, Value>> Entries;
+
+  Value* find(const std::string& name) {
+    if (slots_.empty()) {
+      for (auto& entry : entries_)
+        if (entry.first == name)
+          return &entry.second;
+      return nullptr;
+    }
+    uint64_t& slot = findSlot(name, hashOf(name));
+    return slot == 0 ? nullptr : &entries_[(slot & 0xffffffffu) - 1].second;
+  }
+
+  // The value of name, added with its default value when it is new; one look-up either way.
+  Value& findOrAdd(const std::string& name) {
+    if (Value* found = find(name))
+      return *found;
+    return add(name, Value());
+  }
+
+  // Adds a name that is not there yet.
+  Value& add(const std::string& name, Value value) {
+    entries_.emplace_back(name, std::move(value));
+    if (entries_.size() > smallNode) {
+      if (2 * entries_.size() > slots_.size())
+        rebuild();
+      else
+        insert(entries_.size() - 1);
+    }
+    return entries_.back().second;
+  }
+
+  const Entries& entries() const { return entries_; }
+
+ private:
+  // A slot holds the upper half of the name's hash and its entry number plus one, so that
+  // probing compares names only when the hashes agree.
+  static uint64_t hashOf(const std::string& name) { return std::hash<std::string>()(name); }
+
+  uint64_t& findSlot(const std::string& name, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash & ~uint64_t(0xffffffffu);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint64_t& slot = slots_[i];
+      if (slot == 0 || ((slot & ~uint64_t(0xffffffffu)) == tag &&
+                        entries_[(slot & 0xffffffffu) - 1].first == name))
+        return slot;
+    }
+  }
+
+  void insert(size_t entry) {
+    const std::string& name = entries_[entry].first;
+    uint64_t hash = hashOf(name);
+    findSlot(name, hash) = (hash & ~uint64_t(0xffffffffu)) | (entry + 1);
+  }
+
+  void rebuild() {
+    size_t size = 32;
+    while (size < 4 * entries_.size())
+      size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < entries_.size(); ++i)
+      insert(i);
+  }
+
+  Entries entries_;
+  std::vector<uint64_t> slots_;
+};
+
 // One structure of the request being parsed: its sub-structures in the order first named,
 // and its options.
 struct Node {
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
-  std::vector<std::pair<std::string, std::string>> options;
+  OrderedNames<std::unique_ptr<Node>> children;
+  OrderedNames<std::string> options;
   bool hasOptions = false;
 
   Node& child(const std::string& name) {
-    for (auto& entry : children)
-      if (entry.first == name)
-        return *entry.second;
-    children.emplace_back(name, std::make_unique<Node>());
-    return *children.back().second;
+    std::unique_ptr<Node>& found = children.findOrAdd(name);
+    if (!found)
+      found = std::make_unique<Node>();
+    return *found;
   }
 };
 
@@ -39,28 +118,34 @@ StructureConstPtr buildStructure(const Node& node) {
   if (node.hasOptions) {
     StringArray optionNames;
     FieldConstPtrArray optionFields;
-    for (const auto& option : node.options) {
+    for (const auto& option : node.options.entries()) {
       optionNames.push_back(option.first);
       optionFields.push_back(getFieldCreate()->createScalar(pvString));
     }
     names.push_back(optionsName);
-    fields.push_back(getFieldCreate()->createStructure(optionNames, optionFields));
+    fields.push_back(
+        getFieldCreate()->createStructure(std::move(optionNames), std::move(optionFields)));
   }
-  for (const auto& entry : node.children) {
+  for (const auto& entry : node.children.entries()) {
     names.push_back(entry.first);
     fields.push_back(buildStructure(*entry.second));
   }
-  return getFieldCreate()->createStructure(names, fields);
+  return getFieldCreate()->createStructure(std::move(names), std::move(fields));
 }
 
+// The sub-fields stand in the order buildStructure gave them: "_options" first when there
+// are options, then the children.
 void fillOptions(const Node& node, PVStructure& pv) {
+  const PVFieldPtrArray& fields = pv.getPVFields();
+  size_t next = 0;
   if (node.hasOptions) {
-    auto options = pv.getSubField<PVStructure>(optionsName);
-    for (const auto& option : node.options)
-      options->getSubField<PVString>(option.first)->put(option.second);
+    const PVFieldPtrArray& options = static_cast<PVStructure&>(*fields[next++]).getPVFields();
+    size_t i = 0;
+    for (const auto& option : node.options.entries())
+      static_cast<PVString&>(*options[i++]).put(option.second);
   }
-  for (const auto& entry : node.children)
-    fillOptions(*entry.second, *pv.getSubField<PVStructure>(entry.first));
+  for (const auto& entry : node.children.entries())
+    fillOptions(*entry.second, static_cast<PVStructure&>(*fields[next++]));
 }
 
 class Parser {
@@ -174,10 +259,9 @@ class Parser {
       value = last == std::string::npos ? std::string() : value.substr(first, last - first + 1);
       if (value.empty())
         return fail("option '" + name + "' has no value");
-      for (const auto& option : node.options)
-        if (option.first == name)
-          return fail("duplicate option '" + name + "'");
-      node.options.emplace_back(name, value);
+      if (node.options.find(name) != nullptr)
+        return fail("duplicate option '" + name + "'");
+      node.options.add(name, value);
       if (atEnd())
         return fail("missing ']'");
       char c = peek();
@@ -246,6 +330,43 @@ class Parser {
   std::string error_;
 };
 
+// The structures of recent request texts. Clients ask for the same few texts again and
+// again; a copy of a kept structure shares its type, which is then made once. The kept
+// structures are never handed out, so they stay as parsed.
+class RequestCache {
+ public:
+  PVStructurePtr find(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(text);
+    return it == entries_.end() ? PVStructurePtr() : it->second;
+  }
+
+  // Whether the structure is now kept.
+  bool add(const std::string& text, const PVStructurePtr& structure) {
+    // Only short texts, a bounded number of them: starting afresh when full is enough for
+    // the few texts a process uses.
+    if (text.size() > maxTextBytes)
+      return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.size() >= maxEntries)
+      entries_.clear();
+    entries_.emplace(text, structure);
+    return true;
+  }
+
+ private:
+  static const size_t maxEntries = 64;
+  static const size_t maxTextBytes = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, PVStructurePtr> entries_;
+};
+
+RequestCache& requestCache() {
+  // Never destroyed, so that requests made during static destruction still work.
+  static RequestCache* const cache = new RequestCache;
+  return *cache;
+}
+
 std::string shortened(const std::string& text) {
   const size_t limit = 80;
   std::string result = text.size() <= limit ? text : text.substr(0, limit) + "...";
@@ -262,22 +383,28 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   size_t limit = maxRequestTextBytes.load(std::memory_order_relaxed);
   if (request.size() > limit) {
     if (requester)
-      requester->message("createRequest: request text longer than " + std::to_string(limit) +
-                             " bytes in \"" + shortened(request) + "\"",
+      requester->message("request text longer than " + std::to_string(limit) + " bytes: \"" +
+                             shortened(request) + "\"",
                          errorMessage);
     return PVStructurePtr();
   }
+  if (PVStructurePtr known = requestCache().find(request))
+    return deepCopy(known);
   Node root;
   Parser parser(request);
   if (!parser.parse(root)) {
     if (requester)
-      requester->message("createRequest: " + parser.error() + " in \"" + shortened(request) + "\"",
-                         errorMessage);
+      requester->message(
+          "bad request text: " + parser.error() + " in \"" + shortened(request) + "\"",
+          errorMessage);
     return PVStructurePtr();
   }
   PVStructurePtr result = getPVDataCreate()->createPVStructure(buildStructure(root));
   fillOptions(root, *result);
-  return result;
+  // A kept structure is never handed out itself.
+  if (!requestCache().add(request, result))
+    return result;
+  return deepCopy(result);
 }
 
 const CreateRequest::shared_pointer& getCreateRequest() {

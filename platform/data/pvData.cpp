@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -142,30 +143,75 @@ std::string ScalarArray::getID() const {
   return std::string(getScalarTypeName(elementType_)) + "[]";
 }
 
-Structure::Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-                     const std::string& id)
-    : Field(structure), fieldNames_(fieldNames), fields_(fields), id_(id) {
+namespace {
+
+// Up to this many fields a structure is searched in order, which is faster than hashing.
+const size_t smallStructure = 8;
+
+}  // namespace
+
+Structure::Structure(StringArray fieldNames, FieldConstPtrArray fields, std::string id)
+    : Field(structure),
+      fieldNames_(std::move(fieldNames)),
+      fields_(std::move(fields)),
+      id_(std::move(id)) {
   if (fieldNames_.size() != fields_.size())
-    throw std::invalid_argument("Structure: " + std::to_string(fieldNames_.size()) + " names for " +
+    throw std::invalid_argument(std::to_string(fieldNames_.size()) + " field names for " +
                                 std::to_string(fields_.size()) + " fields");
+  if (fields_.size() > std::numeric_limits<uint32_t>::max() / 4)
+    throw std::invalid_argument("too many fields: " + std::to_string(fields_.size()));
   for (size_t i = 0; i < fields_.size(); ++i) {
     const std::string& name = fieldNames_[i];
     if (name.empty())
-      throw std::invalid_argument("Structure: empty field name");
+      throw std::invalid_argument("empty field name");
     if (name.find('.') != std::string::npos)
-      throw std::invalid_argument("Structure: field name '" + shortened(name) + "' contains '.'");
+      throw std::invalid_argument("field name '" + shortened(name) + "' contains '.'");
     if (!fields_[i])
-      throw std::invalid_argument("Structure: field '" + shortened(name) + "' is null");
-    if (std::find(fieldNames_.begin(), fieldNames_.begin() + i, name) != fieldNames_.begin() + i)
-      throw std::invalid_argument("Structure: duplicate field name '" + shortened(name) + "'");
+      throw std::invalid_argument("field '" + shortened(name) + "' has no type");
+    if (fields_.size() <= smallStructure &&
+        std::find(fieldNames_.begin(), fieldNames_.begin() + i, name) != fieldNames_.begin() + i)
+      throw std::invalid_argument("duplicate field name '" + shortened(name) + "'");
+  }
+  if (fields_.size() > smallStructure)
+    buildIndex();
+}
+
+void Structure::buildIndex() {
+  size_t slots = 32;
+  while (slots < 2 * fields_.size())
+    slots *= 2;
+  index_.assign(slots, 0);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const uint64_t hash = std::hash<std::string>()(fieldNames_[i]);
+    uint64_t& slot = index_[findSlot(fieldNames_[i], hash)];
+    if (slot != 0)
+      throw std::invalid_argument("duplicate field name '" + shortened(fieldNames_[i]) + "'");
+    slot = (hash & ~uint64_t(0xffffffffu)) | (i + 1);
   }
 }
 
+// The slot that holds name, or the empty slot where it would go. A slot keeps the upper half
+// of its name's hash beside the field index plus one, so that probing reads a name only
+// when the hashes agree.
+size_t Structure::findSlot(const std::string& name, uint64_t hash) const {
+  const size_t mask = index_.size() - 1;
+  const uint64_t tag = hash & ~uint64_t(0xffffffffu);
+  size_t i = hash & mask;
+  while (index_[i] != 0 && ((index_[i] & ~uint64_t(0xffffffffu)) != tag ||
+                            fieldNames_[(index_[i] & 0xffffffffu) - 1] != name))
+    i = (i + 1) & mask;
+  return i;
+}
+
 int Structure::getFieldIndex(const std::string& name) const {
-  for (size_t i = 0; i < fieldNames_.size(); ++i)
-    if (fieldNames_[i] == name)
-      return static_cast<int>(i);
-  return -1;
+  if (index_.empty()) {
+    for (size_t i = 0; i < fieldNames_.size(); ++i)
+      if (fieldNames_[i] == name)
+        return static_cast<int>(i);
+    return -1;
+  }
+  uint64_t slot = index_[findSlot(name, std::hash<std::string>()(name))];
+  return static_cast<int>(slot & 0xffffffffu) - 1;
 }
 
 FieldConstPtr Structure::getField(const std::string& name) const {
@@ -203,7 +249,9 @@ std::ostream& operator<<(std::ostream& out, const Field& field) {
   return out;
 }
 
-ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
+namespace detail {
+
+const ScalarConstPtr& sharedScalar(ScalarType scalarType) {
   checkScalarType(scalarType);
   // Built once and never destroyed, so that values made during static destruction still work.
   static const std::array<ScalarConstPtr, pvString + 1>* const scalars = [] {
@@ -215,7 +263,7 @@ ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
   return (*scalars)[scalarType];
 }
 
-ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const {
+const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType) {
   checkScalarType(elementType);
   static const std::array<ScalarArrayConstPtr, pvString + 1>* const arrays = [] {
     auto* result = new std::array<ScalarArrayConstPtr, pvString + 1>;
@@ -226,10 +274,37 @@ ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const
   return (*arrays)[elementType];
 }
 
-StructureConstPtr FieldCreate::createStructure(const StringArray& fieldNames,
-                                               const FieldConstPtrArray& fields,
-                                               const std::string& id) const {
-  return std::make_shared<Structure>(fieldNames, fields, id);
+FieldName makeFieldName(std::string name) {
+  // The empty name is shared without a count: it is never destroyed.
+  static const std::string* const empty = new std::string();
+  if (name.empty())
+    return FieldName(FieldName(), empty);
+  return std::make_shared<const std::string>(std::move(name));
+}
+
+FieldName subFieldName(const StructureConstPtr& structure, size_t index) {
+  return FieldName(structure, &structure->getFieldNames()[index]);
+}
+
+}  // namespace detail
+
+ScalarConstPtr FieldCreate::createScalar(ScalarType scalarType) const {
+  return detail::sharedScalar(scalarType);
+}
+
+ScalarArrayConstPtr FieldCreate::createScalarArray(ScalarType elementType) const {
+  return detail::sharedScalarArray(elementType);
+}
+
+StructureConstPtr FieldCreate::createStructure(StringArray fieldNames, FieldConstPtrArray fields,
+                                               std::string id) const {
+  // Structures without fields and id are all alike: one of them serves every use.
+  if (fieldNames.empty() && fields.empty() && id.empty()) {
+    static const StructureConstPtr* const empty =
+        new StructureConstPtr(std::make_shared<Structure>(StringArray(), FieldConstPtrArray()));
+    return *empty;
+  }
+  return std::make_shared<Structure>(std::move(fieldNames), std::move(fields), std::move(id));
 }
 
 const FieldCreate::shared_pointer& getFieldCreate() {
@@ -270,6 +345,11 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType) {
     auto r = std::from_chars(first, last, n.s);
     if (r.ec == std::errc() && r.ptr == last) {
       n.kind = ParsedNumber::signedInteger;
+      // "-0" is how a negative zero prints: keep its sign for floating targets.
+      if (n.s == 0) {
+        n.kind = ParsedNumber::floating;
+        n.d = -0.0;
+      }
       return n;
     }
   } else {
@@ -286,6 +366,17 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType) {
   if (r.ec == std::errc::result_out_of_range)
     throwOutOfRange(trimmed(text), targetType);
   return n;
+}
+
+float toFloat(const std::string& text, double parsed) {
+  std::string t = trimmed(text);
+  size_t start = (t.size() > 1 && t[0] == '+') ? 1 : 0;
+  float value;
+  auto r = std::from_chars(t.data() + start, t.data() + t.size(), value);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size())
+    return value;
+  // Too small for a float, or too large: rounding decides.
+  return fromFloating<float>(parsed, false);
 }
 
 bool parseBoolean(const std::string& text) {
@@ -312,6 +403,84 @@ std::string formatDouble(double value, bool isFloat) {
 // ---------------------------------------------------------------------------------------------
 // Values
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Reads back what quoted() writes.
+std::string unquoted(const std::string& text) {
+  auto bad = [&text](const char* why) -> std::runtime_error {
+    return std::runtime_error("cannot read " + quoted(shortened(text)) + " as a string: " + why);
+  };
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    throw bad("it is not in double quotes");
+  std::string result;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"')
+      throw bad("a quote inside must be written \\\"");
+    if (c != '\\') {
+      result += c;
+      continue;
+    }
+    if (i + 2 >= text.size())
+      throw bad("it ends with a lone backslash");
+    char e = text[++i];
+    switch (e) {
+      case '"':
+      case '\\':
+        result += e;
+        break;
+      case 'n':
+        result += '\n';
+        break;
+      case 't':
+        result += '\t';
+        break;
+      case 'x': {
+        int high = i + 2 < text.size() - 1 ? hexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low < 0)
+          throw bad("\\x needs two hexadecimal digits");
+        result += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default:
+        throw bad("unknown escape");
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string PVScalar::getText() const {
+  if (getScalarType() == pvString)
+    return quoted(static_cast<const PVString&>(*this).get());
+  return getAs<std::string>();
+}
+
+void PVScalar::putText(const std::string& text) {
+  if (getScalarType() != pvString) {
+    putFrom(text);
+    return;
+  }
+  try {
+    static_cast<PVString&>(*this).put(unquoted(text));
+  } catch (const std::runtime_error& e) {
+    detail::rethrowForField(getFieldName(), e);
+  }
+}
+
 std::string PVField::toString() const {
   std::ostringstream out;
   dump(out, 0);
@@ -325,12 +494,15 @@ std::ostream& operator<<(std::ostream& out, const PVField& field) {
 
 template <typename T>
 PVScalarValue<T>::PVScalarValue(std::string fieldName)
-    : PVScalar(getFieldCreate()->createScalar(detail::ScalarTypeOf<T>::value),
-               std::move(fieldName)) {}
+    : PVScalarValue(detail::makeFieldName(std::move(fieldName))) {}
+
+template <typename T>
+PVScalarValue<T>::PVScalarValue(detail::FieldName fieldName)
+    : PVScalar(detail::sharedScalar(detail::ScalarTypeOf<T>::value), std::move(fieldName)) {}
 
 template <typename T>
 PVFieldPtr PVScalarValue<T>::clone() const {
-  auto copy = std::make_shared<PVScalarValue<T>>(getFieldName());
+  auto copy = std::make_shared<PVScalarValue<T>>(getFieldNameHolder());
   copy->value_ = value_;
   return copy;
 }
@@ -352,12 +524,15 @@ bool PVScalarValue<T>::equals(const PVField& other) const {
 
 template <typename T>
 PVValueArray<T>::PVValueArray(std::string fieldName)
-    : PVArray(getFieldCreate()->createScalarArray(detail::ScalarTypeOf<T>::value),
-              std::move(fieldName)) {}
+    : PVValueArray(detail::makeFieldName(std::move(fieldName))) {}
+
+template <typename T>
+PVValueArray<T>::PVValueArray(detail::FieldName fieldName)
+    : PVArray(detail::sharedScalarArray(detail::ScalarTypeOf<T>::value), std::move(fieldName)) {}
 
 template <typename T>
 PVFieldPtr PVValueArray<T>::clone() const {
-  auto copy = std::make_shared<PVValueArray<T>>(getFieldName());
+  auto copy = std::make_shared<PVValueArray<T>>(getFieldNameHolder());
   copy->values_ = values_;
   return copy;
 }
@@ -405,19 +580,47 @@ MORVEL_INSTANTIATE_VALUE_TYPES(double);
 MORVEL_INSTANTIATE_VALUE_TYPES(std::string);
 #undef MORVEL_INSTANTIATE_VALUE_TYPES
 
+namespace {
+
+// A sub-field with its default value, named through its structure's type.
+PVFieldPtr createSubField(const StructureConstPtr& parent, size_t index) {
+  const FieldConstPtr& field = parent->getFields()[index];
+  detail::FieldName name = detail::subFieldName(parent, index);
+  switch (field->getType()) {
+    case scalar:
+      return detail::visitScalarType(
+          static_cast<const Scalar&>(*field).getScalarType(), [&name](auto tag) -> PVFieldPtr {
+            return std::make_shared<PVScalarValue<typename decltype(tag)::type>>(std::move(name));
+          });
+    case scalarArray:
+      return detail::visitScalarType(
+          static_cast<const ScalarArray&>(*field).getElementType(),
+          [&name](auto tag) -> PVFieldPtr {
+            return std::make_shared<PVValueArray<typename decltype(tag)::type>>(std::move(name));
+          });
+    case structure:
+      break;
+  }
+  return std::make_shared<PVStructure>(std::static_pointer_cast<const Structure>(field),
+                                       std::move(name));
+}
+
+}  // namespace
+
 PVStructure::PVStructure(StructureConstPtr structure, std::string fieldName)
+    : PVStructure(std::move(structure), detail::makeFieldName(std::move(fieldName))) {}
+
+PVStructure::PVStructure(StructureConstPtr structure, detail::FieldName fieldName)
     : PVField(structure, std::move(fieldName)), structure_(std::move(structure)) {
   if (!structure_)
-    throw std::invalid_argument("PVStructure: null structure");
-  const PVDataCreate::shared_pointer& create = getPVDataCreate();
+    throw std::invalid_argument("a structure value needs a structure type");
   fields_.reserve(structure_->getNumberFields());
   for (size_t i = 0; i < structure_->getNumberFields(); ++i)
-    fields_.push_back(
-        create->createPVField(structure_->getFields()[i], structure_->getFieldNames()[i]));
+    fields_.push_back(createSubField(structure_, i));
 }
 
 PVStructure::PVStructure(const PVStructure& source, CopyTag)
-    : PVField(source.structure_, source.getFieldName()), structure_(source.structure_) {
+    : PVField(source.structure_, source.getFieldNameHolder()), structure_(source.structure_) {
   fields_.reserve(source.fields_.size());
   for (const PVFieldPtr& field : source.fields_)
     fields_.push_back(field->clone());
@@ -456,7 +659,7 @@ void PVStructure::throwWrongType(const std::string& dottedName) const {
 }
 
 PVFieldPtr PVStructure::clone() const {
-  return std::shared_ptr<PVStructure>(new PVStructure(*this, CopyTag()));
+  return std::make_shared<PVStructure>(*this, CopyTag());
 }
 
 void PVStructure::dump(std::ostream& out, int indentLevel) const {
@@ -487,7 +690,7 @@ bool PVStructure::equals(const PVField& other) const {
 PVFieldPtr PVDataCreate::createPVField(const FieldConstPtr& field,
                                        const std::string& fieldName) const {
   if (!field)
-    throw std::invalid_argument("createPVField: null field");
+    throw std::invalid_argument("a field value needs a field type");
   switch (field->getType()) {
     case scalar:
       return createPVScalar(static_cast<const Scalar&>(*field).getScalarType(), fieldName);
@@ -541,15 +744,22 @@ StructureBuilder& StructureBuilder::setId(const std::string& id) {
   return *this;
 }
 
-void StructureBuilder::checkName(const std::string& name) const {
+void StructureBuilder::checkName(const std::string& name) {
   if (name.empty())
-    throw std::invalid_argument("StructureBuilder: empty field name");
+    throw std::invalid_argument("empty field name");
   if (name.find('.') != std::string::npos)
-    throw std::invalid_argument("StructureBuilder: field name '" + shortened(name) +
-                                "' contains '.'");
-  const StringArray& names = levels_.back().names;
-  if (std::find(names.begin(), names.end(), name) != names.end())
-    throw std::invalid_argument("StructureBuilder: duplicate field name '" + shortened(name) + "'");
+    throw std::invalid_argument("field name '" + shortened(name) + "' contains '.'");
+  Level& level = levels_.back();
+  bool duplicate;
+  if (level.names.size() < smallStructure) {
+    duplicate = std::find(level.names.begin(), level.names.end(), name) != level.names.end();
+  } else {
+    if (level.nameSet.empty())
+      level.nameSet.insert(level.names.begin(), level.names.end());
+    duplicate = level.nameSet.count(name) != 0;
+  }
+  if (duplicate)
+    throw std::invalid_argument("duplicate field name '" + shortened(name) + "'");
 }
 
 StructureBuilder& StructureBuilder::add(const std::string& name, ScalarType scalarType) {
@@ -557,11 +767,14 @@ StructureBuilder& StructureBuilder::add(const std::string& name, ScalarType scal
 }
 
 StructureBuilder& StructureBuilder::add(const std::string& name, const FieldConstPtr& field) {
-  checkName(name);
   if (!field)
-    throw std::invalid_argument("StructureBuilder: field '" + name + "' is null");
-  levels_.back().names.push_back(name);
-  levels_.back().fields.push_back(field);
+    throw std::invalid_argument("field '" + shortened(name) + "' has no type");
+  checkName(name);
+  Level& level = levels_.back();
+  level.names.push_back(name);
+  level.fields.push_back(field);
+  if (!level.nameSet.empty())
+    level.nameSet.insert(name);
   return *this;
 }
 
@@ -580,16 +793,16 @@ StructureBuilder& StructureBuilder::addNested(const std::string& name, const std
 
 StructureBuilder& StructureBuilder::endNested() {
   if (levels_.size() < 2)
-    throw std::logic_error("StructureBuilder: endNested without addNested");
+    throw std::logic_error("endNested with no nested structure open");
   Level level = std::move(levels_.back());
   levels_.pop_back();
-  return add(level.name, getFieldCreate()->createStructure(level.names, level.fields, level.id));
+  return add(level.name, getFieldCreate()->createStructure(
+                             std::move(level.names), std::move(level.fields), std::move(level.id)));
 }
 
 StructureConstPtr StructureBuilder::createStructure() const {
   if (levels_.size() != 1)
-    throw std::logic_error("StructureBuilder: nested structure '" + levels_.back().name +
-                           "' is still open");
+    throw std::logic_error("nested structure '" + levels_.back().name + "' is still open");
   const Level& top = levels_.front();
   return getFieldCreate()->createStructure(top.names, top.fields, top.id);
 }

@@ -1,8 +1,12 @@
 #include "morvel/serialize.h"
 
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace tarvic {
 namespace morvel {
@@ -112,10 +116,93 @@ FieldConstPtr readField(DeserializeBuffer& buffer, const DecodeLimits& limits, s
     fields.push_back(readField(buffer, limits, level + 1));
   }
   try {
-    return getFieldCreate()->createStructure(names, fields, id);
+    return getFieldCreate()->createStructure(std::move(names), std::move(fields), std::move(id));
   } catch (const std::invalid_argument& e) {
     malformed(e.what());
   }
+}
+
+// The length of the field description at data, checked as readField checks it, limits
+// included; 0 when readField would refuse it (readField then says why).
+size_t measureField(const uint8_t* data, size_t size, const DecodeLimits& limits, size_t level) {
+  auto u32 = [data](size_t at) {
+    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+           uint32_t(data[at + 3]) << 24;
+  };
+  if (size < 1)
+    return 0;
+  if (data[0] == scalarKind || data[0] == arrayKind)
+    return size >= 2 && isValidScalarType(data[1]) ? 2 : 0;
+  if (data[0] != structureKind || level > limits.maxNesting || size < 5)
+    return 0;
+  size_t at = 1;
+  size_t idSize = u32(at);
+  at += 4;
+  if (idSize > limits.maxNameBytes || idSize > size - at || size - at - idSize < 4)
+    return 0;
+  at += idSize;
+  size_t count = u32(at);
+  at += 4;
+  if (count > (size - at) / 5)
+    return 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (size - at < 4)
+      return 0;
+    size_t nameSize = u32(at);
+    at += 4;
+    if (nameSize > limits.maxNameBytes || nameSize > size - at)
+      return 0;
+    at += nameSize;
+    size_t field = measureField(data + at, size - at, limits, level + 1);
+    if (field == 0)
+      return 0;
+    at += field;
+  }
+  return at;
+}
+
+// Structure types read before, by their bytes. Bounded: when full it starts afresh.
+class TypeCache {
+ public:
+  static const size_t maxTypeBytes = 4096;
+
+  StructureConstPtr find(const uint8_t* bytes, size_t size) {
+    const size_t hash = hashOf(bytes, size);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto range = entries_.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.bytes.size() == size && std::memcmp(it->second.bytes.data(), bytes, size) == 0)
+        return it->second.type;
+    return StructureConstPtr();
+  }
+
+  void add(const uint8_t* bytes, size_t size, const StructureConstPtr& type) {
+    const size_t hash = hashOf(bytes, size);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (entries_.size() >= maxEntries)
+      entries_.clear();
+    entries_.emplace(hash, Entry{std::string(reinterpret_cast<const char*>(bytes), size), type});
+  }
+
+ private:
+  static const size_t maxEntries = 256;
+  struct Entry {
+    std::string bytes;
+    StructureConstPtr type;
+  };
+  static size_t hashOf(const uint8_t* bytes, size_t size) {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(bytes), size));
+  }
+
+  std::mutex mutex_;
+  std::unordered_multimap<size_t, Entry> entries_;
+};
+
+TypeCache& typeCache() {
+  // Never destroyed, so that decoding during static destruction still works.
+  static TypeCache* const cache = new TypeCache;
+  return *cache;
 }
 
 }  // namespace
@@ -211,7 +298,7 @@ void DeserializeBuffer::checkFinished() const {
 
 void serializeField(SerializeBuffer& buffer, const FieldConstPtr& field) {
   if (!field)
-    throw std::invalid_argument("serializeField: null field");
+    throw std::invalid_argument("a missing field cannot be written");
   switch (field->getType()) {
     case scalar:
       buffer.putUInt8(scalarKind);
@@ -240,7 +327,19 @@ FieldConstPtr deserializeField(DeserializeBuffer& buffer) {
 }
 
 FieldConstPtr deserializeField(DeserializeBuffer& buffer, const DecodeLimits& limits) {
-  return readField(buffer, limits, 1);
+  const uint8_t* start = buffer.getCurrent();
+  const size_t length = measureField(start, buffer.getRemaining(), limits, 1);
+  const bool cacheable = length > 2 && length <= TypeCache::maxTypeBytes;
+  if (cacheable) {
+    if (StructureConstPtr known = typeCache().find(start, length)) {
+      buffer.getBytes(length);
+      return known;
+    }
+  }
+  FieldConstPtr field = readField(buffer, limits, 1);
+  if (cacheable && field->getType() == structure)
+    typeCache().add(start, length, std::static_pointer_cast<const Structure>(field));
+  return field;
 }
 
 void serializeValue(SerializeBuffer& buffer, const PVField& field) {

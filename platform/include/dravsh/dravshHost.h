@@ -10,6 +10,7 @@
 #ifndef DRAVSH_DRAVSHHOST_H
 #define DRAVSH_DRAVSHHOST_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,10 +75,20 @@ bool dravshRunInteractive(const std::string& prompt);
 // Loads a plug-in library (dlopen, RTLD_NOW | RTLD_GLOBAL; a name without '/' is taken from
 // the shell library's own directory when it is there, else searched by the dynamic loader)
 // and calls the registrar that every defined data symbol named pvar_func_... in its dynamic
-// symbol table points to. Loading a library again runs its registrars again. Returns the number of
-// registrars called, or -1 with *error set when the library cannot be loaded or read. Exceptions
-// thrown by a registrar propagate.
+// symbol table points to. The file is first checked with dravshCheckElfImage (except a bare
+// name that only the loader's search of the system's folders finds), so that a damaged file
+// is refused instead of ending the process inside the loader. Loading a library again runs
+// its registrars again. Returns the number of registrars called, or -1 with *error set when
+// the library cannot be checked, loaded or read, or has no registrar. Exceptions thrown by a
+// registrar propagate.
 int dravshLoadLibrary(const std::string& path, std::string* error);
+// Checks, without running anything, that size bytes at data are a shared library the dynamic
+// loader of this process can map safely: an ELF header of this process's class, byte order
+// and machine; program headers and every loadable segment inside the bytes; a dynamic
+// section, symbol, string, hash and relocation tables inside the loadable segments, and
+// relocations that write only there. Returns false with *error (may be null) set to one line
+// saying what is wrong. Reads only inside [data, data + size) whatever the bytes are.
+bool dravshCheckElfImage(const unsigned char* data, size_t size, std::string* error);
 // dravshLoadLibrary for a host: a failure (also an exception from a registrar) prints one
 // line on standard error and marks the shell as failed. Returns whether it succeeded.
 bool dravshLoad(const std::string& path);

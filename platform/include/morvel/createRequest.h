@@ -1,7 +1,9 @@
 // CreateRequest turns a request text such as "record[process=true]field(value,alarm.severity)"
 // into the request structure that channels are given with each request object.
 // Ownership: getCreateRequest() hands out one shared instance that lives until process exit.
-// Threads: it keeps no state between calls, so any thread may use it at any time.
+// Threads: any thread may use it at any time. It keeps the structures of recent texts (under
+// a lock of its own) and hands out copies of them, so that every structure made from one
+// text shares one type description; no two results share values.
 //
 // The text is a sequence of parts (a part named twice is merged):
 //   record[name=value,...]      options for the whole request

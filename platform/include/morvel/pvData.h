@@ -1,8 +1,10 @@
 // The structured-data model: immutable introspection (Field, Scalar, ScalarArray, Structure)
 // and mutable values (PVField and its scalars, arrays and structures) built from it.
-// Ownership: everything is held by shared pointers. Introspection objects are shared freely;
-// a PVStructure owns its sub-fields, and a sub-field pointer handed out keeps only that
-// sub-field alive. deepCopy()/clone() give values that share nothing mutable.
+// Ownership: everything is held by shared pointers. Introspection objects are shared freely:
+// every value and every copy of a structure type refers to the one type description, and a
+// value keeps only its data (a sub-field's name is read from its structure's type). A
+// PVStructure owns its sub-fields, and a sub-field pointer handed out keeps only that
+// sub-field and its type alive. deepCopy()/clone() give values that share nothing mutable.
 // Threads: introspection objects are immutable and may be read from any thread. Value objects
 // have no lock of their own: callers serialise access to one structure (a request object does
 // so under its own mutex).
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "morvel/pvDataFwd.h"
@@ -113,8 +116,7 @@ class Structure final : public Field {
  public:
   // Throws std::invalid_argument when the counts differ, a field is null, or a name is empty,
   // contains '.', or appears twice.
-  Structure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-            const std::string& id = std::string());
+  Structure(StringArray fieldNames, FieldConstPtrArray fields, std::string id = std::string());
 
   std::string getID() const override { return id_.empty() ? "structure" : id_; }
   // The id given at creation, empty when none was.
@@ -124,13 +126,19 @@ class Structure final : public Field {
   const FieldConstPtrArray& getFields() const { return fields_; }
   // The sub-field of that name (no dots), null when there is none.
   FieldConstPtr getField(const std::string& name) const;
-  // The index of the named sub-field, or -1.
+  // The index of the named sub-field, or -1. Constant time whatever the number of fields.
   int getFieldIndex(const std::string& name) const;
 
  private:
+  // Open-addressing hash of the names for structures with many fields: each slot holds a
+  // field index plus one, 0 when empty. Small structures are searched in order instead.
+  void buildIndex();
+  size_t findSlot(const std::string& name, uint64_t hash) const;
+
   const StringArray fieldNames_;
   const FieldConstPtrArray fields_;
   const std::string id_;
+  std::vector<uint64_t> index_;
 };
 
 // Deep equality of introspection: type, scalar types, field names in order and type ids.
@@ -149,13 +157,27 @@ class FieldCreate {
   ScalarConstPtr createScalar(ScalarType scalarType) const;
   ScalarArrayConstPtr createScalarArray(ScalarType elementType) const;
   // See Structure's constructor for what throws.
-  StructureConstPtr createStructure(const StringArray& fieldNames, const FieldConstPtrArray& fields,
-                                    const std::string& id = std::string()) const;
+  StructureConstPtr createStructure(StringArray fieldNames, FieldConstPtrArray fields,
+                                    std::string id = std::string()) const;
 };
 const FieldCreate::shared_pointer& getFieldCreate();
 
 // ---------------------------------------------------------------------------------------------
 // Values
+
+namespace detail {
+
+// The name a value is held under. For a sub-field it points into the enclosing structure's
+// type and keeps that type alive, so that values carry no copy of their names; a top-level
+// value with a name owns it.
+typedef std::shared_ptr<const std::string> FieldName;
+FieldName makeFieldName(std::string name);
+FieldName subFieldName(const StructureConstPtr& structure, size_t index);
+// The shared introspection of each scalar and array type, never destroyed.
+const ScalarConstPtr& sharedScalar(ScalarType scalarType);
+const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType);
+
+}  // namespace detail
 
 class PVField {
  public:
@@ -164,7 +186,7 @@ class PVField {
   PVField& operator=(const PVField&) = delete;
 
   // The name under which the enclosing structure holds this field; empty for a top-level one.
-  const std::string& getFieldName() const { return fieldName_; }
+  const std::string& getFieldName() const { return *fieldName_; }
   const FieldConstPtr& getField() const { return field_; }
   // An independent deep copy with the same name.
   virtual PVFieldPtr clone() const = 0;
@@ -176,12 +198,13 @@ class PVField {
   virtual bool equals(const PVField& other) const = 0;
 
  protected:
-  PVField(FieldConstPtr field, std::string fieldName)
+  PVField(FieldConstPtr field, detail::FieldName fieldName)
       : field_(std::move(field)), fieldName_(std::move(fieldName)) {}
+  const detail::FieldName& getFieldNameHolder() const { return fieldName_; }
 
  private:
   const FieldConstPtr field_;
-  const std::string fieldName_;
+  const detail::FieldName fieldName_;
 };
 
 inline bool operator==(const PVField& a, const PVField& b) {
@@ -358,6 +381,9 @@ ParsedNumber parseNumber(const std::string& text, const char* targetType);
 bool parseBoolean(const std::string& text);
 // The shortest text that reads back as the same value.
 std::string formatDouble(double value, bool isFloat);
+// The float nearest to a number text that parseNumber read as parsed, so that every float's
+// own text reads back exactly; throws std::runtime_error when it is beyond the float range.
+float toFloat(const std::string& text, double parsed);
 
 template <typename To>
 To fromSigned(int64_t v) {
@@ -417,8 +443,13 @@ To fromFloating(double v, bool isFloat) {
       throwOutOfRange(formatDouble(v, isFloat), conversionTypeName<To>());
     return static_cast<To>(t);
   } else if constexpr (std::is_same<To, float>::value) {
-    if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+    // A value beyond the largest float but nearer to it than to 2^128 rounds to it.
+    const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::isfinite(v) && std::fabs(v) >= overflow)
       throwOutOfRange(formatDouble(v, isFloat), "float");
+    const float largest = std::numeric_limits<float>::max();
+    if (std::isfinite(v) && std::fabs(v) > largest)
+      return v > 0 ? largest : -largest;
     return static_cast<float>(v);
   } else if constexpr (std::is_floating_point<To>::value) {
     return static_cast<To>(v);
@@ -444,7 +475,10 @@ To fromString(const std::string& v) {
       case ParsedNumber::floating:
         break;
     }
-    return fromFloating<To>(n.d, false);
+    if constexpr (std::is_same<To, float>::value)
+      return toFloat(v, n.d);
+    else
+      return fromFloating<To>(n.d, false);
   }
 }
 
@@ -479,8 +513,10 @@ To convert(const From& v) {
 
 class PVScalar : public PVField {
  public:
-  const ScalarConstPtr& getScalar() const { return scalar_; }
-  ScalarType getScalarType() const { return scalar_->getScalarType(); }
+  const ScalarConstPtr& getScalar() const { return detail::sharedScalar(getScalarType()); }
+  ScalarType getScalarType() const {
+    return static_cast<const Scalar&>(*getField()).getScalarType();
+  }
 
   // The value converted to T (bool, any integer or floating type, std::string). Throws
   // std::runtime_error naming the field when it does not fit or a string is no number.
@@ -491,14 +527,19 @@ class PVScalar : public PVField {
   template <typename T>
   void putFrom(T value);
 
+  // The value as the dump writes it: a string in double quotes with \" \\ \n \t and \xHH
+  // escapes, any other type as getAs<std::string>(). putText reads that form back to the same
+  // value (a string must be quoted), or throws std::runtime_error naming the field and leaves
+  // the value unchanged.
+  std::string getText() const;
+  void putText(const std::string& text);
+
  private:
   // Only PVScalarValue<T> derives, so that the scalar type always names the storage type.
   template <typename T>
   friend class PVScalarValue;
-  PVScalar(ScalarConstPtr scalar, std::string fieldName)
-      : PVField(scalar, std::move(fieldName)), scalar_(std::move(scalar)) {}
-
-  const ScalarConstPtr scalar_;
+  PVScalar(const ScalarConstPtr& scalar, detail::FieldName fieldName)
+      : PVField(scalar, std::move(fieldName)) {}
 };
 
 template <typename T>
@@ -509,6 +550,7 @@ class PVScalarValue final : public PVScalar {
 
   // A field holding the default value (false, 0 or empty).
   explicit PVScalarValue(std::string fieldName = std::string());
+  explicit PVScalarValue(detail::FieldName fieldName);
 
   T get() const { return value_; }
   void put(T value) { value_ = std::move(value); }
@@ -549,8 +591,12 @@ typedef std::shared_ptr<PVString> PVStringPtr;
 
 class PVArray : public PVField {
  public:
-  const ScalarArrayConstPtr& getScalarArray() const { return array_; }
-  ScalarType getElementType() const { return array_->getElementType(); }
+  const ScalarArrayConstPtr& getScalarArray() const {
+    return detail::sharedScalarArray(getElementType());
+  }
+  ScalarType getElementType() const {
+    return static_cast<const ScalarArray&>(*getField()).getElementType();
+  }
   virtual size_t getLength() const = 0;
 
   // All elements converted to T; throws std::runtime_error naming the field when one does
@@ -566,10 +612,8 @@ class PVArray : public PVField {
   // Only PVValueArray<T> derives, so that the element type always names the storage type.
   template <typename T>
   friend class PVValueArray;
-  PVArray(ScalarArrayConstPtr array, std::string fieldName)
-      : PVField(array, std::move(fieldName)), array_(std::move(array)) {}
-
-  const ScalarArrayConstPtr array_;
+  PVArray(const ScalarArrayConstPtr& array, detail::FieldName fieldName)
+      : PVField(array, std::move(fieldName)) {}
 };
 
 template <typename T>
@@ -581,6 +625,7 @@ class PVValueArray final : public PVArray {
 
   // An empty array.
   explicit PVValueArray(std::string fieldName = std::string());
+  explicit PVValueArray(detail::FieldName fieldName);
 
   const std::vector<T>& get() const { return values_; }
   void replace(std::vector<T> values) { values_ = std::move(values); }
@@ -627,6 +672,10 @@ class PVStructure final : public PVField {
   // Creates every sub-field with its default value. Throws std::invalid_argument for a null
   // structure.
   explicit PVStructure(StructureConstPtr structure, std::string fieldName = std::string());
+  PVStructure(StructureConstPtr structure, detail::FieldName fieldName);
+  // A deep copy of source's values sharing its introspection; see clone().
+  struct CopyTag {};
+  PVStructure(const PVStructure& source, CopyTag);
 
   const StructureConstPtr& getStructure() const { return structure_; }
   // The sub-fields in the order of the structure's field names.
@@ -656,8 +705,6 @@ class PVStructure final : public PVField {
   bool equals(const PVField& other) const override;
 
  private:
-  struct CopyTag {};
-  PVStructure(const PVStructure& source, CopyTag);
   [[noreturn]] void throwWrongType(const std::string& dottedName) const;
 
   const StructureConstPtr structure_;
@@ -708,8 +755,10 @@ class StructureBuilder {
     std::string id;
     StringArray names;
     FieldConstPtrArray fields;
+    // The names again, once there are too many to search in order.
+    std::unordered_set<std::string> nameSet;
   };
-  void checkName(const std::string& name) const;
+  void checkName(const std::string& name);
 
   std::vector<Level> levels_;
 };

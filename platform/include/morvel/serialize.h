@@ -68,6 +68,8 @@ class DeserializeBuffer {
   const uint8_t* getBytes(size_t count);
 
   size_t getRemaining() const { return size_ - position_; }
+  // The bytes not read yet, getRemaining() of them.
+  const uint8_t* getCurrent() const { return data_ + position_; }
   size_t getPosition() const { return position_; }
   // Throws std::runtime_error unless every byte has been read.
   void checkFinished() const;
@@ -90,6 +92,10 @@ struct DecodeLimits {
   std::size_t maxNameBytes = 255;
 };
 
+// Structure types read are kept (a bounded number of small ones): a structure type that comes
+// again, byte for byte, is the one kept, so that the values of one type share one description
+// and reading it again allocates nothing.
+//
 // Introspection alone. A null field cannot be written (std::invalid_argument).
 void serializeField(SerializeBuffer& buffer, const FieldConstPtr& field);
 // Without limits given, the default DecodeLimits apply.

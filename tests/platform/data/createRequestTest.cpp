@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "morvel/pvData.h"
@@ -134,7 +136,70 @@ TEST_F(CreateRequestTest, MalformedTextsAreRefusedWithAReason) {
     ASSERT_EQ(requester->messages.size(), 1u);
     EXPECT_EQ(requester->types[0], errorMessage);
     EXPECT_NE(requester->messages[0].find(row.reason), std::string::npos) << requester->messages[0];
+    EXPECT_EQ(requester->messages[0].rfind("bad request text: ", 0), 0u) << requester->messages[0];
   }
+}
+
+// Many names in one list: a name given again merges with the first, wherever it stands.
+TEST_F(CreateRequestTest, ManyFieldsMergeByName) {
+  std::string text = "record[";
+  for (int n = 0; n < 50; ++n)
+    text += (n ? ",o" : "o") + std::to_string(n) + "=" + std::to_string(n);
+  text += "]field(";
+  for (int n = 0; n < 200; ++n)
+    text += "f" + std::to_string(n) + ",";
+  text += "f3.x,f150.y[k=v],f0)";
+  PVStructurePtr pv = create(text);
+  ASSERT_NE(pv, nullptr) << requester->messages.at(0);
+  auto fields = pv->getSubFieldT<PVStructure>("field");
+  EXPECT_EQ(fields->getNumberFields(), 200u);
+  EXPECT_EQ(fields->getStructure()->getFieldNames()[150], "f150");
+  EXPECT_NE(pv->getSubField<PVStructure>("field.f3.x"), nullptr);
+  EXPECT_EQ(pv->getSubFieldT<PVString>("field.f150.y._options.k")->get(), "v");
+  EXPECT_EQ(pv->getSubFieldT<PVString>("record._options.o49")->get(), "49");
+
+  EXPECT_EQ(create("record[" + text.substr(7, text.find(']') - 7) + ",o20=again]"), nullptr);
+  ASSERT_FALSE(requester->messages.empty());
+  EXPECT_NE(requester->messages.back().find("duplicate option 'o20'"), std::string::npos);
+}
+
+// Structures of one text share their type description but never their values: changing
+// one result changes neither another nor what later calls give.
+TEST_F(CreateRequestTest, ResultsOfOneTextShareTypeNotValues) {
+  const std::string text = "record[process=true]field(value,alarm.severity)";
+  PVStructurePtr first = create(text);
+  PVStructurePtr second = create(text);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->getStructure(), second->getStructure());
+  EXPECT_EQ(*first, *second);
+  first->getSubFieldT<PVString>("record._options.process")->put("false");
+  EXPECT_EQ(second->getSubFieldT<PVString>("record._options.process")->get(), "true");
+  EXPECT_EQ(create(text)->getSubFieldT<PVString>("record._options.process")->get(), "true");
+}
+
+// Many threads asking for more texts than are kept at once: every result is right.
+TEST_F(CreateRequestTest, ConcurrentRequestsOfManyTexts) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 300; ++i) {
+        const int n = (i * 7 + t) % 100;
+        PVStructurePtr pv = getCreateRequest()->createRequest(
+            "record[n=" + std::to_string(n) + "]field(f" + std::to_string(n) + ")", nullptr);
+        if (!pv || pv->getSubFieldT<PVString>("record._options.n")->get() != std::to_string(n) ||
+            !pv->getSubField<PVStructure>("field.f" + std::to_string(n)))
+          ++wrong;
+        else
+          pv->getSubFieldT<PVString>("record._options.n")->put("changed");
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CreateRequestTest, EmbeddedNulIsNotTheEnd) {

@@ -92,6 +92,82 @@ TEST(StructureTest, BadNamesAndMisuseThrow) {
   EXPECT_THROW(getPVDataCreate()->createPVField(nullptr), std::invalid_argument);
 }
 
+// Errors are written for the people who read them: what is wrong, without class names.
+TEST(StructureTest, MessagesSayWhatIsWrong) {
+  FieldConstPtr i = getFieldCreate()->createScalar(pvInt);
+  auto message = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  struct Row {
+    std::function<void()> action;
+    const char* text;
+  } rows[] = {
+      {[] { StructureBuilder().add("a", pvInt).add("a", pvDouble); }, "duplicate field name 'a'"},
+      {[] { StructureBuilder().add("", pvInt); }, "empty field name"},
+      {[] { StructureBuilder().addNested("a.b"); }, "field name 'a.b' contains '.'"},
+      {[] { StructureBuilder().add("x", FieldConstPtr()); }, "field 'x' has no type"},
+      {[] { StructureBuilder().endNested(); }, "endNested with no nested structure open"},
+      {[] { StructureBuilder().addNested("open").create(); },
+       "nested structure 'open' is still open"},
+      {[i] {
+         getFieldCreate()->createStructure({"a", "a"}, {i, i});
+       },
+       "duplicate field name 'a'"},
+      {[i] {
+         getFieldCreate()->createStructure({"a", "b"}, {i});
+       },
+       "2 field names for 1 fields"},
+      {[] { getPVDataCreate()->createPVStructure(nullptr); },
+       "a structure value needs a structure type"},
+      {[] { getPVDataCreate()->createPVField(nullptr); }, "a field value needs a field type"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(message(row.action), row.text);
+}
+
+// Large structures are indexed by name: every name is found, a duplicate anywhere is caught,
+// whether made directly or through the builder, and misses stay misses.
+TEST(StructureTest, ManyFieldsAreFoundAndDuplicatesCaught) {
+  FieldConstPtr i = getFieldCreate()->createScalar(pvInt);
+  for (size_t count : {size_t(1), size_t(8), size_t(9), size_t(100), size_t(5000)}) {
+    SCOPED_TRACE(count);
+    StringArray names;
+    for (size_t n = 0; n < count; ++n)
+      names.push_back("f" + std::to_string(n));
+    StructureConstPtr s = getFieldCreate()->createStructure(names, FieldConstPtrArray(count, i));
+    for (size_t n = 0; n < count; ++n)
+      ASSERT_EQ(s->getFieldIndex(names[n]), static_cast<int>(n));
+    EXPECT_EQ(s->getFieldIndex("f" + std::to_string(count)), -1);
+    EXPECT_EQ(s->getFieldIndex(""), -1);
+    EXPECT_EQ(s->getField("missing"), nullptr);
+
+    StructureBuilder builder;
+    for (const std::string& name : names)
+      builder.add(name, pvInt);
+    PVStructurePtr pv = builder.create();
+    EXPECT_EQ(pv->getSubField(names.back())->getFieldName(), names.back());
+    EXPECT_THROW(builder.add(names.front(), pvInt), std::invalid_argument);
+    EXPECT_THROW(builder.addNested(names.back()), std::invalid_argument);
+
+    // The last name again, then the first again at the end.
+    for (const std::string& duplicate : {names.back(), names.front()}) {
+      StringArray withDuplicate = names;
+      withDuplicate.push_back(duplicate);
+      try {
+        getFieldCreate()->createStructure(withDuplicate, FieldConstPtrArray(count + 1, i));
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field name '" + duplicate + "'");
+      }
+    }
+  }
+}
+
 TEST(PVFieldTest, FactoryMakesEachScalarTypeWithDefaults) {
   const char* names[] = {"boolean", "byte", "short", "int",   "long",   "ubyte",
                          "ushort",  "uint", "ulong", "float", "double", "string"};
@@ -245,6 +321,99 @@ TEST(ConversionTest, Table) {
   }
 }
 
+// Edge values of every type: the text a value prints as, both as getAs<std::string>() and as
+// the dump writes it, reads back into a field of the same type as the very same value.
+template <typename T>
+std::vector<T> edgeValues() {
+  typedef std::numeric_limits<T> L;
+  if constexpr (std::is_same<T, std::string>::value) {
+    return {"",
+            "plain",
+            "a \"quoted\" word",
+            "back\\slash\\",
+            "line\nbreak\ttab",
+            "\x01\x1f\x7f",
+            std::string("nul\0inside", 10),
+            "\xc3\xa9t\xc3\xa9",
+            "\\x41",
+            "\"",
+            "'single'"};
+  } else if constexpr (std::is_same<T, bool>::value) {
+    return {false, true};
+  } else if constexpr (std::is_floating_point<T>::value) {
+    return {T(0),         -T(0),       T(0.1),        T(-1.5),         L::min(),
+            -L::min(),    L::max(),    L::lowest(),   L::denorm_min(), -L::denorm_min(),
+            L::epsilon(), T(1) / T(3), L::infinity(), -L::infinity(),  L::quiet_NaN(),
+            T(1e7),       T(16777217)};
+  } else {
+    return {L::min(), L::max(), T(0), T(1), T(L::max() / 2), T(L::min() / 2)};
+  }
+}
+
+template <typename T>
+bool sameBits(const T& a, const T& b) {
+  if constexpr (std::is_floating_point<T>::value)
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  else
+    return a == b;
+}
+
+TEST(ConversionTest, EveryPrintedValueReadsBack) {
+  for (int t = pvBoolean; t <= pvString; ++t) {
+    detail::visitScalarType(static_cast<ScalarType>(t), [](auto tag) {
+      typedef typename decltype(tag)::type T;
+      SCOPED_TRACE(detail::conversionTypeName<T>());
+      for (const T& value : edgeValues<T>()) {
+        auto source = std::make_shared<PVScalarValue<T>>("v");
+        source->put(value);
+        const std::string text = source->template getAs<std::string>();
+        const std::string dumped = source->getText();
+        SCOPED_TRACE(dumped);
+        auto plain = std::make_shared<PVScalarValue<T>>("v");
+        auto fromDump = std::make_shared<PVScalarValue<T>>("v");
+        try {
+          plain->putFrom(text);
+          fromDump->putText(dumped);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          continue;
+        }
+        EXPECT_TRUE(sameBits(plain->get(), value)) << text;
+        EXPECT_TRUE(sameBits(fromDump->get(), value));
+        // The dump shows the same text as getText.
+        EXPECT_EQ(source->toString(),
+                  std::string(detail::conversionTypeName<T>()) + " v " + dumped);
+      }
+    });
+  }
+  // The largest float, whose shortest text lies just above it.
+  auto largest = std::make_shared<PVFloat>("f");
+  largest->putFrom("3.4028235e+38");
+  EXPECT_EQ(largest->get(), std::numeric_limits<float>::max());
+  EXPECT_EQ(largest->getAs<float>(), std::numeric_limits<float>::max());
+  EXPECT_EQ(scalarOf(3.4028235e+38)->getAs<float>(), std::numeric_limits<float>::max());
+}
+
+TEST(ConversionTest, QuotedTextThatIsNoStringIsRefused) {
+  auto text = std::make_shared<PVString>("s");
+  text->put("kept");
+  for (const char* bad : {"", "plain", "\"open", "open\"", "\"a\"b\"", "\"lone\\\"", "\"\\q\"",
+                          "\"\\x4\"", "\"\\xzz\""}) {
+    SCOPED_TRACE(bad);
+    try {
+      text->putText(bad);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("field 's': cannot read ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(text->get(), "kept");
+  }
+  auto number = std::make_shared<PVInt>("n");
+  EXPECT_THROW(number->putText("\"1\""), std::runtime_error);
+  number->putText(" 12 ");
+  EXPECT_EQ(number->get(), 12);
+}
+
 TEST(ConversionTest, FailureNamesFieldAndLeavesValue) {
   auto pv = std::make_shared<PVUByte>("level");
   pv->put(7);
@@ -298,6 +467,33 @@ TEST(PVFieldTest, DeepCopyIsIndependent) {
   PVFieldPtr one = deepCopy(original->getSubField("name"));
   EXPECT_EQ(one->getFieldName(), "name");
   EXPECT_EQ(*one, *original->getSubField("name"));
+}
+
+// A copy shares the type description and nothing else; a sub-field handed out outlives its
+// structure with its name and type intact.
+TEST(PVFieldTest, CopiesShareTypeAndSubFieldsOutliveTheirStructure) {
+  PVStructurePtr original = makeSample();
+  PVStructurePtr copy = deepCopy(original);
+  EXPECT_EQ(copy->getStructure(), original->getStructure());
+  EXPECT_EQ(copy->getSubField<PVStructure>("alarm")->getStructure(),
+            original->getSubField<PVStructure>("alarm")->getStructure());
+  EXPECT_NE(copy->getSubField("alarm.severity"), original->getSubField("alarm.severity"));
+
+  PVIntPtr severity = original->getSubFieldT<PVInt>("alarm.severity");
+  PVFieldPtr alarm = copy->getSubField("alarm");
+  original.reset();
+  copy.reset();
+  EXPECT_EQ(severity->getFieldName(), "severity");
+  EXPECT_EQ(severity->getScalarType(), pvInt);
+  EXPECT_EQ(severity->get(), 2);
+  EXPECT_EQ(alarm->toString(), "structure alarm\n    int severity 2\n    boolean active true");
+  EXPECT_EQ(deepCopy(alarm)->getFieldName(), "alarm");
+
+  // Values made on their own keep their own names.
+  auto named = std::make_shared<PVDouble>("alone");
+  EXPECT_EQ(named->clone()->getFieldName(), "alone");
+  EXPECT_EQ(getPVDataCreate()->createPVField(named->getField(), "made")->getFieldName(), "made");
+  EXPECT_EQ(std::make_shared<PVStringArray>()->getFieldName(), "");
 }
 
 TEST(PVFieldTest, EqualityComparesTypesAndValues) {

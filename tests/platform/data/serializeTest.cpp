@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace tarvic {
 namespace morvel {
@@ -228,6 +231,62 @@ TEST(SerializeTest, DecodeLimitsBoundaries) {
   EXPECT_NE(deserializeFromBytes(nestedBytes(64, 255, 255)), nullptr);
   EXPECT_THROW(deserializeFromBytes(nestedBytes(65, 1, 0)), std::runtime_error);
   EXPECT_THROW(deserializeFromBytes(nestedBytes(2, 256, 0)), std::runtime_error);
+}
+
+// A type read again is the one read before: values share it, limits still hold for it.
+TEST(SerializeTest, RepeatedTypesAreSharedAndStillChecked) {
+  PVStructurePtr original = makeEverything();
+  const std::vector<uint8_t> bytes = serializeToBytes(original);
+  PVStructurePtr first = deserializeFromBytes(bytes);
+  PVStructurePtr second = deserializeFromBytes(bytes);
+  EXPECT_EQ(first->getStructure(), second->getStructure());
+  first->getSubFieldT<PVString>("inner.text")->put("changed");
+  EXPECT_EQ(second->getSubFieldT<PVString>("inner.text")->get(), "inside");
+  EXPECT_EQ(*deserializeFromBytes(bytes), *original);
+
+  // The same shape with another id, or another name, is another type.
+  PVStructurePtr renamed = StructureBuilder("other_t").add("text", pvString).create();
+  PVStructurePtr again = StructureBuilder("other_t").add("texts", pvString).create();
+  EXPECT_NE(deserializeFromBytes(serializeToBytes(renamed))->getStructure(),
+            deserializeFromBytes(serializeToBytes(again))->getStructure());
+  EXPECT_EQ(*deserializeFromBytes(serializeToBytes(again))->getStructure(), *again->getStructure());
+
+  // Known to the cache, still refused under tighter limits.
+  const std::vector<uint8_t> nested = nestedBytes(4, 1, 0);
+  ASSERT_NE(deserializeFromBytes(nested), nullptr);
+  DecodeLimits tight;
+  tight.maxNesting = 3;
+  DeserializeBuffer in(nested);
+  EXPECT_THROW(deserializeStructure(in, tight), std::runtime_error);
+  tight.maxNesting = 64;
+  tight.maxNameBytes = 0;
+  DeserializeBuffer named(nested);
+  EXPECT_THROW(deserializeStructure(named, tight), std::runtime_error);
+}
+
+// Threads decoding more types than are kept at once: every result is right.
+TEST(SerializeTest, ConcurrentDecodingOfManyTypes) {
+  std::vector<std::vector<uint8_t>> messages;
+  for (int n = 0; n < 300; ++n) {
+    PVStructurePtr pv = StructureBuilder("t" + std::to_string(n)).add("v", pvInt).create();
+    pv->getSubFieldT<PVInt>("v")->put(n);
+    messages.push_back(serializeToBytes(pv));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &messages, &wrong] {
+      for (int i = 0; i < 600; ++i) {
+        const int n = (i * 7 + t * 13) % 300;
+        PVStructurePtr pv = deserializeFromBytes(messages[n]);
+        if (pv->getStructure()->getID() != "t" + std::to_string(n) ||
+            pv->getSubFieldT<PVInt>("v")->get() != n)
+          ++wrong;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Changing any one byte of a valid message gives a structure or an exception, nothing worse.
