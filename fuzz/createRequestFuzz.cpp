@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request) {
     FUZZ_CHECK(requester->count == 1);
     FUZZ_CHECK(requester->lastType == errorMessage);
-    FUZZ_CHECK(requester->last.compare(0, 15, "createRequest: ") == 0);
     if (size > maxTextBytes)
-      FUZZ_CHECK(requester->last.compare(15, 38, "request text longer than 2048 bytes in") == 0);
+      FUZZ_CHECK(requester->last.compare(0, 35, "request text longer than 2048 bytes") == 0);
     else
-      FUZZ_CHECK(requester->last.find(" at position ") != std::string::npos);
+      FUZZ_CHECK(requester->last.compare(0, 18, "bad request text: ") == 0 &&
+                 requester->last.find(" at position ") != std::string::npos);
     return 0;
   }
   FUZZ_CHECK(requester->count == 0);
