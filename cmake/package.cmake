@@ -13,6 +13,11 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
+set(VENDRAL_DEB_PACKAGES vendral vendral-dev)
+if(TARGET _vendral)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  list(APPEND VENDRAL_DEB_PACKAGES python3-vendral)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -45,12 +50,32 @@ This package holds the headers under one include folder and the CMake package,\n
 so that find_package(vendral) finds the libraries for services, plug-ins and\n\
 client programs.")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vendral)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# dpkg-shlibdeps sees one package's files at a time, so it cannot resolve the module's links to
+# the libraries of `vendral`: the module's dependencies are written out instead.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+get_target_property(VENDRAL_PYTHON_VERSION _vendral VENDRAL_PYTHON_VERSION)
+math(EXPR VENDRAL_PYTHON_NEXT "${VENDRAL_PYTHON_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "vendral (= ${PROJECT_VERSION}), python3 (>= ${VENDRAL_PYTHON_VERSION}), \
+python3 (<< 3.${VENDRAL_PYTHON_NEXT}), python3-numpy, libc6, libstdc++6, libgcc-s1")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "control-system host with RPC services by channel name - Python module\n\
+vendral is a library that a long-running control-system host loads: it hosts\n\
+remote-procedure-call services by channel name and serves them to clients.\n\
+.\n\
+This package holds the Python 3 module vendral: call services, publish Python\n\
+functions as services and serve them, with numpy arrays and asyncio forms.")
+
 # Each package carries its copyright and change log, as Debian requires.
-foreach(package vendral vendral-dev)
+foreach(package ${VENDRAL_DEB_PACKAGES})
   if(package STREQUAL "vendral")
     set(component runtime)
-  else()
+  elseif(package STREQUAL "vendral-dev")
     set(component development)
+  else()
+    set(component python)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
                  ${CMAKE_BINARY_DIR}/packaging/${package}/changelog @ONLY)

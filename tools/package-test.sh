@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages vendral and vendral-dev, checks them with lintian, installs them,
-# builds a small plug-in serving "sum" against the installed files with find_package(vendral),
-# loads it into the installed host and calls it, then purges both packages and checks that
+# Builds the Debian packages vendral, vendral-dev and python3-vendral, checks them with lintian,
+# installs them, builds a small plug-in serving "sum" against the installed files with
+# find_package(vendral), loads it into the installed host and calls it there, with the installed
+# `vendral call` and from the installed Python module, then purges the packages and checks that
 # nothing of them is left. Needs root (apt-get); refuses to run where vendral is installed.
 # Usage: tools/package-test.sh [BUILD_DIR]   (default build-pkg/)
 set -euo pipefail
@@ -10,7 +11,7 @@ VENDRAL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$VENDRAL_ROOT/tools/common.sh"
 
 dir="${1:-$VENDRAL_ROOT/build-pkg}"
-packages="vendral vendral-dev"
+packages="vendral vendral-dev python3-vendral"
 
 say() { echo "package-test: $*"; }
 fail() {
@@ -32,11 +33,11 @@ done
 vendral_install_packages
 
 say "building the packages in $dir"
-rm -f "$dir"/vendral*.deb
+rm -f "$dir"/vendral*.deb "$dir"/python3-vendral*.deb
 vendral_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DVENDRAL_BUILD_TESTS=OFF -DVENDRAL_BUILD_BENCH=OFF -DVENDRAL_WERROR=ON
 (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log"; fail "cpack failed"; }
-debs=("$dir"/vendral_*.deb "$dir"/vendral-dev_*.deb)
+debs=("$dir"/vendral_*.deb "$dir"/vendral-dev_*.deb "$dir"/python3-vendral_*.deb)
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "no package $deb"
 done
@@ -69,7 +70,7 @@ trap cleanup EXIT
 
 say "installing"
 (cd "$dir" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-  "./$(basename "${debs[0]}")" "./$(basename "${debs[1]}")" >/dev/null)
+  "./$(basename "${debs[0]}")" "./$(basename "${debs[1]}")" "./$(basename "${debs[2]}")" >/dev/null)
 for pkg in $packages; do
   installed "$pkg" || fail "$pkg did not install"
 done
@@ -167,6 +168,16 @@ if [ -x /usr/bin/vendral ]; then
   host_pid=""
 fi
 
+say "calling it from the installed Python module"
+answer="$(cd "$work" && LANTRA_NETWORK=off timeout 60 /usr/bin/python3 -c "
+import vendral
+vendral.load('$plugin')
+vendral.serve()
+print(vendral.call('sum', {'a': 1, 'b': 2}))
+" 2>&1)" || fail "the Python module failed: $answer"
+echo "$answer"
+echo "$answer" | grep -q "3" || fail "the Python module did not answer 3"
+
 say "purging"
 files="$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{print $6}' | sed 's|^\.||')"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
@@ -181,7 +192,8 @@ while read -r path; do
   case "$path" in */) continue ;; esac  # shared folders such as /usr/lib stay
   if [ -e "$path" ] || [ -L "$path" ]; then left="$left $path"; fi
 done <<<"$files"
-for folder in /usr/include/vendral /usr/share/doc/vendral /usr/share/doc/vendral-dev; do
+for folder in /usr/include/vendral /usr/share/doc/vendral /usr/share/doc/vendral-dev \
+  /usr/share/doc/python3-vendral /usr/lib/python3/dist-packages/vendral; do
   [ -e "$folder" ] && left="$left $folder"
 done
 [ -z "$left" ] || fail "left behind after purge:$left"
