@@ -385,7 +385,10 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
     return;
   }
   if (!rpc->connected || channel->server == 0) {
-    deliverRequestDone(rpc, roadFailure("channel not connected"), PVStructurePtr());
+    // A channel that lost its server says so, as its state change does.
+    const bool lost = channel->getConnectionState() == Channel::DISCONNECTED;
+    deliverRequestDone(rpc, roadFailure(lost ? "channel disconnected" : "channel not connected"),
+                       PVStructurePtr());
     return;
   }
   Message request(Message::request);

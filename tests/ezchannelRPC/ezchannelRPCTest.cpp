@@ -282,9 +282,10 @@ TEST_F(EZChannelRPCTest, DisconnectEndsAWaitingRequest) {
   EXPECT_FALSE(client->waitRequest());
   EXPECT_THAT(client->getMessage(), ::testing::HasSubstr("channel disconnected"));
   EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
-  // Made while the channel is disconnected, a request ends at once.
+  // Made while the channel is disconnected, a request ends at once, whether the client or the
+  // platform sees the state first.
   EXPECT_FALSE(client->requestWithin(makeArgument(2.0), connectTimeOut));
-  EXPECT_EQ(client->getMessage(), "channel disconnected");
+  EXPECT_THAT(client->getMessage(), ::testing::HasSubstr("channel disconnected"));
   EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
 
   silentFactory->unregisterSelf();

@@ -265,7 +265,7 @@ TEST_F(ServerClientTest, ShutdownFailsPendingRequestsThenDisconnectsAndANewServe
   std::vector<std::string> expected = {
       "channelCreated OK",    "state CONNECTED",
       "channelRPCConnect OK", "requestDone FATAL channel disconnected",
-      "state DISCONNECTED",   "requestDone FATAL channel not connected",
+      "state DISCONNECTED",   "requestDone FATAL channel disconnected",
       "state CONNECTED",      "channelRPCConnect OK",
       "requestDone OK"};
   EXPECT_EQ(log->get(), expected);
