@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!dravshSplitLine(line, &words, &error)) {
     FUZZ_CHECK(error == "unterminated single quote" || error == "unterminated double quote" ||
-               error == "backslash at the end of the line");
+               error == "backslash at the end of the line" || error == "NUL byte in the line");
     return 0;
   }
   std::string requoted;

@@ -26,6 +26,15 @@ ScalarType readScalarType(DeserializeBuffer& buffer) {
   return static_cast<ScalarType>(type);
 }
 
+// Numbers travel little-endian at their own width, floating ones as their IEEE bits: on a
+// little-endian machine an array of them is its memory as it stands, copied in one go.
+template <typename T>
+constexpr bool bulkElements() {
+  return std::is_arithmetic<T>::value && !std::is_same<T, bool>::value &&
+         std::numeric_limits<T>::is_iec559 == std::is_floating_point<T>::value &&
+         __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+}
+
 template <typename T>
 void putValue(SerializeBuffer& buffer, const T& value) {
   if constexpr (std::is_same<T, bool>::value)
@@ -358,8 +367,13 @@ void serializeValue(SerializeBuffer& buffer, const PVField& field) {
         typedef typename decltype(tag)::type V;
         const std::vector<V>& values = static_cast<const PVValueArray<V>&>(pv).get();
         buffer.putSize(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-          putValue<V>(buffer, values[i]);
+        if constexpr (bulkElements<V>()) {
+          if (!values.empty())
+            buffer.putBytes(values.data(), values.size() * sizeof(V));
+        } else {
+          for (size_t i = 0; i < values.size(); ++i)
+            putValue<V>(buffer, values[i]);
+        }
       });
       return;
     }
@@ -386,9 +400,15 @@ void deserializeValue(DeserializeBuffer& buffer, PVField& field) {
         typedef typename decltype(tag)::type V;
         size_t count = buffer.getSize(minimumSize<V>());
         std::vector<V> values;
-        values.reserve(count);
-        for (size_t i = 0; i < count; ++i)
-          values.push_back(getValue<V>(buffer));
+        if constexpr (bulkElements<V>()) {
+          values.resize(count);
+          if (count != 0)
+            std::memcpy(values.data(), buffer.getBytes(count * sizeof(V)), count * sizeof(V));
+        } else {
+          values.reserve(count);
+          for (size_t i = 0; i < count; ++i)
+            values.push_back(getValue<V>(buffer));
+        }
         static_cast<PVValueArray<V>&>(pv).replace(std::move(values));
       });
       return;

@@ -37,6 +37,11 @@ class SerializeBuffer {
   // Throws std::runtime_error for a size beyond 32 bits.
   void putSize(size_t size);
   void putString(const std::string& value);
+  // count raw bytes, as they are.
+  void putBytes(const void* data, size_t count) {
+    const uint8_t* first = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), first, first + count);
+  }
 
   const std::vector<uint8_t>& getBytes() const { return bytes_; }
   std::vector<uint8_t> release() { return std::move(bytes_); }
