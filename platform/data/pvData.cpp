@@ -492,6 +492,26 @@ std::ostream& operator<<(std::ostream& out, const PVField& field) {
   return out;
 }
 
+namespace detail {
+
+// Out of line, so that the compiler does not follow a string's read into the other scalar
+// types that a visit over all of them casts to.
+const std::string& ValueSlot<std::string>::get() const {
+  return shared_ ? *shared_ : short_;
+}
+
+void ValueSlot<std::string>::put(std::string value) {
+  if (value.size() > kShortLength) {
+    shared_ = std::make_shared<const std::string>(std::move(value));
+    short_.clear();
+  } else {
+    short_ = std::move(value);
+    shared_.reset();
+  }
+}
+
+}  // namespace detail
+
 template <typename T>
 PVScalarValue<T>::PVScalarValue(std::string fieldName)
     : PVScalarValue(detail::makeFieldName(std::move(fieldName))) {}
@@ -513,13 +533,13 @@ void PVScalarValue<T>::dump(std::ostream& out, int indentLevel) const {
   out << getScalar()->getID() << ' ';
   if (!getFieldName().empty())
     out << getFieldName() << ' ';
-  out << formatValue(value_);
+  out << formatValue(value_.get());
 }
 
 template <typename T>
 bool PVScalarValue<T>::equals(const PVField& other) const {
   const auto* o = dynamic_cast<const PVScalarValue<T>*>(&other);
-  return o != nullptr && sameValue(value_, o->value_);
+  return o != nullptr && sameValue(value_.get(), o->value_.get());
 }
 
 template <typename T>
@@ -538,16 +558,23 @@ PVFieldPtr PVValueArray<T>::clone() const {
 }
 
 template <typename T>
+const std::vector<T>& PVValueArray<T>::emptyValues() {
+  static const std::vector<T> empty;
+  return empty;
+}
+
+template <typename T>
 void PVValueArray<T>::dump(std::ostream& out, int indentLevel) const {
+  const std::vector<T>& values = get();
   indent(out, indentLevel);
   out << getScalarArray()->getID() << ' ';
   if (!getFieldName().empty())
     out << getFieldName() << ' ';
   out << '[';
-  for (size_t i = 0; i < values_.size(); ++i) {
+  for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0)
       out << ", ";
-    out << formatValue(static_cast<T>(values_[i]));
+    out << formatValue(static_cast<T>(values[i]));
   }
   out << ']';
 }
@@ -555,10 +582,14 @@ void PVValueArray<T>::dump(std::ostream& out, int indentLevel) const {
 template <typename T>
 bool PVValueArray<T>::equals(const PVField& other) const {
   const auto* o = dynamic_cast<const PVValueArray<T>*>(&other);
-  if (o == nullptr || o->values_.size() != values_.size())
+  if (o == nullptr)
     return false;
-  for (size_t i = 0; i < values_.size(); ++i)
-    if (!sameValue<T>(values_[i], o->values_[i]))
+  const std::vector<T>& mine = get();
+  const std::vector<T>& theirs = o->get();
+  if (mine.size() != theirs.size())
+    return false;
+  for (size_t i = 0; i < mine.size(); ++i)
+    if (!sameValue<T>(mine[i], theirs[i]))
       return false;
   return true;
 }
