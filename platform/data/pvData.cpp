@@ -254,10 +254,13 @@ namespace detail {
 const ScalarConstPtr& sharedScalar(ScalarType scalarType) {
   checkScalarType(scalarType);
   // Built once and never destroyed, so that values made during static destruction still work.
+  // Held without a count: every scalar value of the process refers to one of these, and a
+  // shared count would be one cache line that all threads making or copying values write.
   static const std::array<ScalarConstPtr, pvString + 1>* const scalars = [] {
     auto* result = new std::array<ScalarConstPtr, pvString + 1>;
     for (int i = pvBoolean; i <= pvString; ++i)
-      (*result)[i] = std::make_shared<Scalar>(static_cast<ScalarType>(i));
+      (*result)[i] =
+          ScalarConstPtr(std::shared_ptr<void>(), new Scalar(static_cast<ScalarType>(i)));
     return result;
   }();
   return (*scalars)[scalarType];
@@ -268,7 +271,8 @@ const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType) {
   static const std::array<ScalarArrayConstPtr, pvString + 1>* const arrays = [] {
     auto* result = new std::array<ScalarArrayConstPtr, pvString + 1>;
     for (int i = pvBoolean; i <= pvString; ++i)
-      (*result)[i] = std::make_shared<ScalarArray>(static_cast<ScalarType>(i));
+      (*result)[i] =
+          ScalarArrayConstPtr(std::shared_ptr<void>(), new ScalarArray(static_cast<ScalarType>(i)));
     return result;
   }();
   return (*arrays)[elementType];
@@ -300,8 +304,8 @@ StructureConstPtr FieldCreate::createStructure(StringArray fieldNames, FieldCons
                                                std::string id) const {
   // Structures without fields and id are all alike: one of them serves every use.
   if (fieldNames.empty() && fields.empty() && id.empty()) {
-    static const StructureConstPtr* const empty =
-        new StructureConstPtr(std::make_shared<Structure>(StringArray(), FieldConstPtrArray()));
+    static const StructureConstPtr* const empty = new StructureConstPtr(
+        std::shared_ptr<void>(), new Structure(StringArray(), FieldConstPtrArray()));
     return *empty;
   }
   return std::make_shared<Structure>(std::move(fieldNames), std::move(fields), std::move(id));
