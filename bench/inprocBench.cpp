@@ -139,7 +139,10 @@ class DirectRequester : public lantra::ChannelRPCRequester {
 };
 
 // The reference: the service called directly, its answer handed over through an event on the
-// same thread.
+// same thread. The echo service answers with the argument it was given, so on both sides the
+// service makes nothing and hands over a structure made before: the reference has the
+// service's own cost of a 64 KiB answer, and what the road adds (its two copies of the data)
+// shows in the ratio.
 Latency directCall(const std::shared_ptr<vendral::ServiceRPC>& service, std::size_t bytes,
                    int count) {
   auto requester = std::make_shared<DirectRequester>();
@@ -262,7 +265,7 @@ double bytesPerIdleChannel(int count) {
   return result;
 }
 
-// The default request structure that each connected EZChannelRPC keeps (the data's cost).
+// What a request structure of its own costs, as a client given one keeps it.
 double bytesPerRequestStructure(int count) {
   std::vector<morvel::PVStructurePtr> kept;
   kept.reserve(count);
@@ -339,9 +342,9 @@ int main(int argc, char** argv) {
   const double perStructure = bytesPerRequestStructure(channels);
   const double perChannel = bytesPerIdleChannel(channels);
   std::printf(
-      "memory per idle connected EZChannelRPC over %d channels: %.0f B, of which the default "
-      "request structure, kept by the client and given to the server's request object, %.0f B "
-      "each\n",
+      "memory per idle connected EZChannelRPC over %d channels: %.0f B (the default request "
+      "structure is one read-only structure shared by all; a structure of their own would cost "
+      "%.0f B each)\n",
       channels, perChannel, perStructure);
 
   {

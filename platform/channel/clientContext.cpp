@@ -3,6 +3,8 @@
 // clientContext.h for ownership and the lock order).
 #include "clientContext.h"
 
+#include "morvel/createRequest.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -358,7 +360,9 @@ void ClientContext::sendCreateRPC(const ClientChannelPtr& channel, const ClientR
   create.channelId = channel->id;
   create.requestId = rpc->id;
   create.text = rpc->requesterName;
-  create.data = copyData(rpc->pvRequest);
+  // A read-only request structure is handed on as it is: neither side may change it.
+  create.data = morvel::getCreateRequest()->isShared(rpc->pvRequest) ? rpc->pvRequest
+                                                                     : copyData(rpc->pvRequest);
   // A failed send is followed by the server's peerGone, which starts the search again.
   rpc->createSent = send(channel->server, std::move(create));
 }

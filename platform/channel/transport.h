@@ -59,7 +59,8 @@ struct Message {
   bool flag = false;
   MessageType messageType = morvel::infoMessage;
   Status status;
-  // Always a structure of this message alone (see copyData); null for none.
+  // Always a structure of this message alone (see copyData), or a read-only request
+  // structure that nobody changes; null for none.
   PVStructurePtr data;
   // rpcConnected from a server context of this process: its end of the request object, so
   // that requests take the in-process road (directRoad.h). Never encoded: over the network

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -367,6 +368,47 @@ RequestCache& requestCache() {
   return *cache;
 }
 
+// The read-only structures of sharedRequest, kept for the life of the process.
+class SharedRequests {
+ public:
+  PVStructurePtr find(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(text);
+    return it == entries_.end() ? PVStructurePtr() : it->second;
+  }
+
+  // The structure kept for the text: the one given, or one another thread kept first; null
+  // when no more texts are kept.
+  PVStructurePtr add(const std::string& text, const PVStructurePtr& structure) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(text);
+    if (it != entries_.end())
+      return it->second;
+    if (entries_.size() >= maxEntries || text.size() > maxTextBytes)
+      return PVStructurePtr();
+    entries_.emplace(text, structure);
+    kept_.insert(structure.get());
+    return structure;
+  }
+
+  bool contains(const PVStructure* structure) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return kept_.count(structure) != 0;
+  }
+
+ private:
+  static const size_t maxEntries = 32;
+  static const size_t maxTextBytes = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, PVStructurePtr> entries_;
+  std::unordered_set<const PVStructure*> kept_;
+};
+
+SharedRequests& sharedRequests() {
+  static SharedRequests* const shared = new SharedRequests;
+  return *shared;
+}
+
 std::string shortened(const std::string& text) {
   const size_t limit = 80;
   std::string result = text.size() <= limit ? text : text.substr(0, limit) + "...";
@@ -405,6 +447,21 @@ PVStructurePtr CreateRequest::createRequest(const std::string& request,
   if (!requestCache().add(request, result))
     return result;
   return deepCopy(result);
+}
+
+PVStructurePtr CreateRequest::sharedRequest(const std::string& request,
+                                            const Requester::shared_pointer& requester) const {
+  if (PVStructurePtr known = sharedRequests().find(request))
+    return known;
+  PVStructurePtr made = createRequest(request, requester);
+  if (!made)
+    return made;
+  PVStructurePtr kept = sharedRequests().add(request, made);
+  return kept ? kept : made;
+}
+
+bool CreateRequest::isShared(const PVStructurePtr& pvRequest) const {
+  return pvRequest && sharedRequests().contains(pvRequest.get());
 }
 
 const CreateRequest::shared_pointer& getCreateRequest() {

@@ -254,10 +254,13 @@ namespace detail {
 const ScalarConstPtr& sharedScalar(ScalarType scalarType) {
   checkScalarType(scalarType);
   // Built once and never destroyed, so that values made during static destruction still work.
+  // Held without a count: every scalar value of the process refers to one of these, and a
+  // shared count would be one cache line that all threads making or copying values write.
   static const std::array<ScalarConstPtr, pvString + 1>* const scalars = [] {
     auto* result = new std::array<ScalarConstPtr, pvString + 1>;
     for (int i = pvBoolean; i <= pvString; ++i)
-      (*result)[i] = std::make_shared<Scalar>(static_cast<ScalarType>(i));
+      (*result)[i] =
+          ScalarConstPtr(std::shared_ptr<void>(), new Scalar(static_cast<ScalarType>(i)));
     return result;
   }();
   return (*scalars)[scalarType];
@@ -268,7 +271,8 @@ const ScalarArrayConstPtr& sharedScalarArray(ScalarType elementType) {
   static const std::array<ScalarArrayConstPtr, pvString + 1>* const arrays = [] {
     auto* result = new std::array<ScalarArrayConstPtr, pvString + 1>;
     for (int i = pvBoolean; i <= pvString; ++i)
-      (*result)[i] = std::make_shared<ScalarArray>(static_cast<ScalarType>(i));
+      (*result)[i] =
+          ScalarArrayConstPtr(std::shared_ptr<void>(), new ScalarArray(static_cast<ScalarType>(i)));
     return result;
   }();
   return (*arrays)[elementType];
@@ -300,8 +304,8 @@ StructureConstPtr FieldCreate::createStructure(StringArray fieldNames, FieldCons
                                                std::string id) const {
   // Structures without fields and id are all alike: one of them serves every use.
   if (fieldNames.empty() && fields.empty() && id.empty()) {
-    static const StructureConstPtr* const empty =
-        new StructureConstPtr(std::make_shared<Structure>(StringArray(), FieldConstPtrArray()));
+    static const StructureConstPtr* const empty = new StructureConstPtr(
+        std::shared_ptr<void>(), new Structure(StringArray(), FieldConstPtrArray()));
     return *empty;
   }
   return std::make_shared<Structure>(std::move(fieldNames), std::move(fields), std::move(id));
@@ -492,6 +496,26 @@ std::ostream& operator<<(std::ostream& out, const PVField& field) {
   return out;
 }
 
+namespace detail {
+
+// Out of line, so that the compiler does not follow a string's read into the other scalar
+// types that a visit over all of them casts to.
+const std::string& ValueSlot<std::string>::get() const {
+  return shared_ ? *shared_ : short_;
+}
+
+void ValueSlot<std::string>::put(std::string value) {
+  if (value.size() > kShortLength) {
+    shared_ = std::make_shared<const std::string>(std::move(value));
+    short_.clear();
+  } else {
+    short_ = std::move(value);
+    shared_.reset();
+  }
+}
+
+}  // namespace detail
+
 template <typename T>
 PVScalarValue<T>::PVScalarValue(std::string fieldName)
     : PVScalarValue(detail::makeFieldName(std::move(fieldName))) {}
@@ -513,13 +537,13 @@ void PVScalarValue<T>::dump(std::ostream& out, int indentLevel) const {
   out << getScalar()->getID() << ' ';
   if (!getFieldName().empty())
     out << getFieldName() << ' ';
-  out << formatValue(value_);
+  out << formatValue(value_.get());
 }
 
 template <typename T>
 bool PVScalarValue<T>::equals(const PVField& other) const {
   const auto* o = dynamic_cast<const PVScalarValue<T>*>(&other);
-  return o != nullptr && sameValue(value_, o->value_);
+  return o != nullptr && sameValue(value_.get(), o->value_.get());
 }
 
 template <typename T>
@@ -538,16 +562,23 @@ PVFieldPtr PVValueArray<T>::clone() const {
 }
 
 template <typename T>
+const std::vector<T>& PVValueArray<T>::emptyValues() {
+  static const std::vector<T> empty;
+  return empty;
+}
+
+template <typename T>
 void PVValueArray<T>::dump(std::ostream& out, int indentLevel) const {
+  const std::vector<T>& values = get();
   indent(out, indentLevel);
   out << getScalarArray()->getID() << ' ';
   if (!getFieldName().empty())
     out << getFieldName() << ' ';
   out << '[';
-  for (size_t i = 0; i < values_.size(); ++i) {
+  for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0)
       out << ", ";
-    out << formatValue(static_cast<T>(values_[i]));
+    out << formatValue(static_cast<T>(values[i]));
   }
   out << ']';
 }
@@ -555,10 +586,14 @@ void PVValueArray<T>::dump(std::ostream& out, int indentLevel) const {
 template <typename T>
 bool PVValueArray<T>::equals(const PVField& other) const {
   const auto* o = dynamic_cast<const PVValueArray<T>*>(&other);
-  if (o == nullptr || o->values_.size() != values_.size())
+  if (o == nullptr)
     return false;
-  for (size_t i = 0; i < values_.size(); ++i)
-    if (!sameValue<T>(values_[i], o->values_[i]))
+  const std::vector<T>& mine = get();
+  const std::vector<T>& theirs = o->get();
+  if (mine.size() != theirs.size())
+    return false;
+  for (size_t i = 0; i < mine.size(); ++i)
+    if (!sameValue<T>(mine[i], theirs[i]))
       return false;
   return true;
 }

@@ -91,7 +91,8 @@ EZChannelRPC::~EZChannelRPC() = default;
 bool EZChannelRPC::connect(double timeOut) {
   if (!pvRequest) {
     Requester::shared_pointer self = getPtrSelf();
-    pvRequest = morvel::getCreateRequest()->createRequest(defaultRequest, self);
+    // One read-only default structure for every client, and handed on without a copy.
+    pvRequest = morvel::getCreateRequest()->sharedRequest(defaultRequest, self);
   }
   issueConnect();
   return waitConnect(timeOut);

@@ -3,7 +3,7 @@
 // Ownership: getCreateRequest() hands out one shared instance that lives until process exit.
 // Threads: any thread may use it at any time. It keeps the structures of recent texts (under
 // a lock of its own) and hands out copies of them, so that every structure made from one
-// text shares one type description; no two results share values.
+// text shares one type description; no two results of createRequest share values.
 //
 // The text is a sequence of parts (a part named twice is merged):
 //   record[name=value,...]      options for the whole request
@@ -34,6 +34,14 @@ class CreateRequest {
   // is then told why with message(text, errorMessage). No text makes it throw or crash.
   PVStructurePtr createRequest(const std::string& request,
                                const Requester::shared_pointer& requester) const;
+  // Like createRequest, but every call with the same text gives the same structure, which is
+  // read-only: nobody may change it, so that it can be handed on without a copy. For the few
+  // fixed texts a library uses again and again (beyond a few dozen texts each call gives a
+  // structure of its own again).
+  PVStructurePtr sharedRequest(const std::string& request,
+                               const Requester::shared_pointer& requester) const;
+  // Whether the structure came from sharedRequest (and may not be changed).
+  bool isShared(const PVStructurePtr& pvRequest) const;
 };
 
 const CreateRequest::shared_pointer& getCreateRequest();

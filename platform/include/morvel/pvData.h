@@ -4,7 +4,10 @@
 // every value and every copy of a structure type refers to the one type description, and a
 // value keeps only its data (a sub-field's name is read from its structure's type). A
 // PVStructure owns its sub-fields, and a sub-field pointer handed out keeps only that
-// sub-field and its type alive. deepCopy()/clone() give values that share nothing mutable.
+// sub-field and its type alive. deepCopy()/clone() give values that share nothing mutable:
+// long strings and arrays share their storage, which is never changed in place, so a copy
+// costs no copy of the data and never sees a later write of its source (nor the source one of
+// the copy's); copies of one value may be used on different threads.
 // Threads: introspection objects are immutable and may be read from any thread. Value objects
 // have no lock of their own: callers serialise access to one structure (a request object does
 // so under its own mutex).
@@ -511,6 +514,36 @@ To convert(const From& v) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Where a scalar keeps its value. A long string lives in a buffer that copies share and that
+// is never changed in place (put installs a new one), so that copying a structure does not
+// copy its text; short strings stay in the string itself, where they cost no allocation.
+template <typename T>
+class ValueSlot {
+ public:
+  const T& get() const { return value_; }
+  void put(T value) { value_ = std::move(value); }
+
+ private:
+  T value_{};
+};
+
+template <>
+class ValueSlot<std::string> {
+ public:
+  const std::string& get() const;
+  void put(std::string value);
+
+ private:
+  // What std::string holds without an allocation of its own.
+  static constexpr size_t kShortLength = 15;
+  std::string short_;
+  std::shared_ptr<const std::string> shared_;
+};
+
+}  // namespace detail
+
 class PVScalar : public PVField {
  public:
   const ScalarConstPtr& getScalar() const { return detail::sharedScalar(getScalarType()); }
@@ -552,15 +585,15 @@ class PVScalarValue final : public PVScalar {
   explicit PVScalarValue(std::string fieldName = std::string());
   explicit PVScalarValue(detail::FieldName fieldName);
 
-  T get() const { return value_; }
-  void put(T value) { value_ = std::move(value); }
+  T get() const { return value_.get(); }
+  void put(T value) { value_.put(std::move(value)); }
 
   PVFieldPtr clone() const override;
   void dump(std::ostream& out, int indentLevel) const override;
   bool equals(const PVField& other) const override;
 
  private:
-  T value_{};
+  detail::ValueSlot<T> value_;
 };
 
 typedef PVScalarValue<bool> PVBoolean;
@@ -627,16 +660,29 @@ class PVValueArray final : public PVArray {
   explicit PVValueArray(std::string fieldName = std::string());
   explicit PVValueArray(detail::FieldName fieldName);
 
-  const std::vector<T>& get() const { return values_; }
-  void replace(std::vector<T> values) { values_ = std::move(values); }
-  size_t getLength() const override { return values_.size(); }
+  // The elements stay valid until the next replace() of this array; a copy's replace() does
+  // not touch them.
+  const std::vector<T>& get() const { return values_ ? *values_ : emptyValues(); }
+  // Installs a buffer of its own: copies made before keep the old elements.
+  void replace(std::vector<T> values) {
+    if (values.empty())
+      values_.reset();
+    else
+      values_ = std::make_shared<const std::vector<T>>(std::move(values));
+  }
+  size_t getLength() const override { return values_ ? values_->size() : 0; }
 
   PVFieldPtr clone() const override;
   void dump(std::ostream& out, int indentLevel) const override;
   bool equals(const PVField& other) const override;
 
  private:
-  std::vector<T> values_;
+  static const std::vector<T>& emptyValues();
+
+  // Copies share the elements, which are never changed in place: a write installs a new
+  // buffer, so a copy costs a reference count whatever the length, and copies may be read on
+  // several threads at once. Null while empty.
+  std::shared_ptr<const std::vector<T>> values_;
 };
 
 typedef PVValueArray<bool> PVBooleanArray;
