@@ -48,8 +48,9 @@ def test_sigint_raises_keyboard_interrupt_and_the_client_stays_usable(form):
     finally:
         child.kill()
     assert line == "interrupted\n", errors
-    # About 100 ms is the aim; the bound leaves room for a loaded machine.
-    assert reaction < 1.0
+    # About 100 ms is the aim (the benchmark's business); the bound only tells an interrupted
+    # call from one that waited its 30 s out, with room for a loaded two-core machine.
+    assert reaction < 5.0
     assert rest == "next 7\nsum 3.0\n", errors
 
 
@@ -74,4 +75,4 @@ except KeyboardInterrupt:
     finally:
         child.kill()
     assert line == "interrupted\n"
-    assert reaction < 1.0
+    assert reaction < 5.0
