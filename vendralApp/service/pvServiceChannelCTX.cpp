@@ -3,6 +3,7 @@
 #include "pv/pvServiceProvider.h"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "lantra/channelAccess.h"
@@ -61,6 +62,24 @@ namespace vendral {
 
 using morvel::Lock;
 
+namespace {
+
+// Whether the server thread has been left behind by the destructor. Once it has, the thread
+// must no longer signal the singleton's event, which is gone with the object. The gate lives
+// as long as the process (never freed), so that a thread left behind can still look at it;
+// one is enough, as there is one singleton per process.
+struct FinishGate {
+  std::mutex mutex;
+  bool leftBehind = false;
+};
+
+FinishGate& finishGate() {
+  static FinishGate* gate = new FinishGate();
+  return *gate;
+}
+
+}  // namespace
+
 PVServiceChannelCTXPtr PVServiceChannelCTX::getPVServiceChannelCTX() {
   // Function statics: created on the first call (thread-safe), released at process exit,
   // when the destructor shuts the server down.
@@ -85,7 +104,17 @@ PVServiceChannelCTX::~PVServiceChannelCTX() {
   ctx->shutdown();
   // A service stuck inside a request can hold what the context must destroy: the process
   // must still end, so the thread is then left behind with the context and the factory.
-  if (!event.wait(ServerThread::kFinishWait)) {
+  bool finished = event.wait(ServerThread::kFinishWait);
+  if (!finished) {
+    // Decided under the gate: either the thread signalled before this point (and is done
+    // with the event), or it sees the flag and never touches the event.
+    FinishGate& gate = finishGate();
+    std::lock_guard<std::mutex> guard(gate.mutex);
+    finished = event.tryWait();
+    if (!finished)
+      gate.leftBehind = true;
+  }
+  if (!finished) {
     std::fprintf(stderr, "pvServiceChannel: server thread does not finish, left behind\n");
     ServerThread::keepForever(std::shared_ptr<morvel::Thread>(std::move(thread)));
     ServerThread::keepForever(ctx);
@@ -103,7 +132,14 @@ void PVServiceChannelCTX::run() {
   // Copies, which the thread keeps should it be left behind.
   ChannelBaseProviderFactoryPtr factory = pvServiceProviderFactory;
   lantra::ServerContextImplPtr context = ctx;
-  serveProvider(factory, context, event, "pvServiceChannel");
+  // The thread's own event, on its stack: serveProvider signals it on every way out, and
+  // the member event is then signalled only if the destructor still waits for it.
+  morvel::Event served(false);
+  serveProvider(factory, context, served, "pvServiceChannel");
+  FinishGate& gate = finishGate();
+  std::lock_guard<std::mutex> guard(gate.mutex);
+  if (!gate.leftBehind)
+    event.signal();
 }
 
 }  // namespace vendral

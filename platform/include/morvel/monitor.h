@@ -1,5 +1,13 @@
 // Monitor is a subscription request object; MonitorRequester receives its call-backs.
-// Ownership: both are held by shared pointers. Threads: call-backs arrive on library threads.
+// Ownership: both are held by shared pointers. The channel that made a monitor holds it
+// until destroy(); the monitor holds its requester only to call it back, and the requester's
+// owner (the client) keeps it alive. An element from poll() belongs to the caller until it
+// is handed back through release(); destroy() breaks the cycle with the channel.
+// Threads: start, stop, poll, release and destroy may be called from any thread, also from
+// inside a call-back. monitorConnect, monitorEvent and unlisten arrive on the channel-protocol
+// library's threads, or inside the call that causes them (a channel that has no monitors
+// answers monitorConnect with an error inside createMonitor); a requester must not block in
+// them, since it would hold up the library thread that delivers them.
 #ifndef MORVEL_MONITOR_H
 #define MORVEL_MONITOR_H
 
