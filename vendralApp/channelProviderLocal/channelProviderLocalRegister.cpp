@@ -8,6 +8,7 @@
 #include "morvel/thread.h"
 #include "pv/channelBase.h"
 #include "pv/channelProviderLocal.h"
+#include "registerOnce.h"
 #include "serverThread.h"
 #include "tarvic/tarvicThread.h"
 
@@ -94,18 +95,14 @@ static const dravshFuncDef stopChannelProviderLocalFuncDef = {"stopChannelProvid
 
 static void startChannelProviderLocalRegister(void) {
   static int firstTime = 1;
-  if (firstTime) {
-    firstTime = 0;
-    dravshRegister(&startChannelProviderLocalFuncDef, startChannelProviderLocal);
-  }
+  tarvic::vendral::registerOnce(firstTime, startChannelProviderLocalFuncDef,
+                                startChannelProviderLocal);
 }
 
 static void stopChannelProviderLocalRegister(void) {
   static int firstTime = 1;
-  if (firstTime) {
-    firstTime = 0;
-    dravshRegister(&stopChannelProviderLocalFuncDef, stopChannelProviderLocal);
-  }
+  tarvic::vendral::registerOnce(firstTime, stopChannelProviderLocalFuncDef,
+                                stopChannelProviderLocal);
 }
 
 VENDRAL_API void (*pvar_func_startChannelProviderLocalRegister)(void) =

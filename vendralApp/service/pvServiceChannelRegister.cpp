@@ -6,6 +6,7 @@
 #include "pv/channelBase.h"
 #include "pv/pvServiceProvider.h"
 #include "pv/vendralExport.h"
+#include "registerOnce.h"
 #include "tarvic/tarvicThread.h"
 
 using tarvic::lantra::ChannelBaseDebug;
@@ -40,27 +41,19 @@ extern "C" VENDRAL_API void setChannelBaseDebugLevel(const dravshArgBuf* args) {
 static void startPVServiceChannelRegister(void) {
   static const dravshFuncDef startPVServiceChannelFuncDef = {"startPVServiceChannel", 0, nullptr};
   static int firstTime = 1;
-  if (firstTime) {
-    firstTime = 0;
-    dravshRegister(&startPVServiceChannelFuncDef, startPVServiceChannel);
-  }
+  tarvic::vendral::registerOnce(firstTime, startPVServiceChannelFuncDef, startPVServiceChannel);
 }
 
 static void stopPVServiceChannelRegister(void) {
   static const dravshFuncDef stopPVServiceChannelFuncDef = {"stopPVServiceChannel", 0, nullptr};
   static int firstTime = 1;
-  if (firstTime) {
-    firstTime = 0;
-    dravshRegister(&stopPVServiceChannelFuncDef, stopPVServiceChannel);
-  }
+  tarvic::vendral::registerOnce(firstTime, stopPVServiceChannelFuncDef, stopPVServiceChannel);
 }
 
 static void setChannelBaseDebugLevelRegister(void) {
   static int firstTime = 1;
-  if (firstTime) {
-    firstTime = 0;
-    dravshRegister(&setChannelBaseDebugLevelFuncDef, setChannelBaseDebugLevel);
-  }
+  tarvic::vendral::registerOnce(firstTime, setChannelBaseDebugLevelFuncDef,
+                                setChannelBaseDebugLevel);
 }
 
 // The host's loader calls every registrar published under a pvar_func_ name. The block form
