@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchSockets.h"
 #include "ezchannelRPC.h"
 #include "lantra/network.h"
 #include "morvel/pvData.h"
@@ -85,41 +86,9 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  char* at = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t count = read(fd, at, size);
-    if (count <= 0)
-      return false;
-    at += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t count = write(fd, at, size);
-    if (count <= 0)
-      return false;
-    at += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
+using bench::freePort;
+using bench::readAll;
+using bench::writeAll;
 
 // One GET of /metrics on 127.0.0.1:port; true for an answer with status 200 and a body.
 bool scrape(int port) {

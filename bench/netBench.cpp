@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchSockets.h"
 #include "ezchannelRPC.h"
 #include "lantra/network.h"
 #include "morvel/pvData.h"
@@ -39,41 +40,9 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  char* at = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t count = read(fd, at, size);
-    if (count <= 0)
-      return false;
-    at += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t count = send(fd, at, size, MSG_NOSIGNAL);
-    if (count <= 0)
-      return false;
-    at += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
+using bench::freePort;
+using bench::readAll;
+using bench::writeAll;
 
 // The raw server: a thread per connection echoing length-prefixed messages.
 void rawServe(int listener) {
