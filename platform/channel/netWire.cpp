@@ -388,15 +388,25 @@ std::uint8_t datagramKind(const std::uint8_t* data, std::size_t size) {
   return kind == datagramSearch || kind == datagramReply ? kind : 0;
 }
 
+namespace {
+
+// Every datagram opens with the magic, the version and its kind; a decoder checks all three
+// itself rather than trusting its caller to have asked datagramKind first.
+void readDatagramHeader(DeserializeBuffer& buffer, std::uint8_t kind, const char* wrongKind) {
+  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != kVersion)
+    refuse("not a lantra datagram of this version");
+  if (buffer.getUInt8() != kind)
+    refuse(wrongKind);
+}
+
+}  // namespace
+
 SearchDatagram decodeSearchDatagram(const std::uint8_t* data, std::size_t size,
                                     const Limits& limits) {
   SearchDatagram result;
   try {
     DeserializeBuffer buffer(data, size);
-    buffer.getUInt32();
-    buffer.getUInt8();
-    if (buffer.getUInt8() != datagramSearch)
-      refuse("not a search datagram");
+    readDatagramHeader(buffer, datagramSearch, "not a search datagram");
     result.nonce = buffer.getUInt64();
     result.searchId = buffer.getUInt32();
     result.name =
@@ -414,10 +424,7 @@ ReplyDatagram decodeReplyDatagram(const std::uint8_t* data, std::size_t size) {
   ReplyDatagram result;
   try {
     DeserializeBuffer buffer(data, size);
-    buffer.getUInt32();
-    buffer.getUInt8();
-    if (buffer.getUInt8() != datagramReply)
-      refuse("not a search reply datagram");
+    readDatagramHeader(buffer, datagramReply, "not a search reply datagram");
     result.nonce = buffer.getUInt64();
     result.searchId = buffer.getUInt32();
     result.serverId = buffer.getUInt64();
