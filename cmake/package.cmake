@@ -55,11 +55,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 # dpkg-shlibdeps sees one package's files at a time, so it cannot resolve the module's links to
 # the libraries of `vendral`: the module's dependencies are written out instead.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-get_target_property(VENDRAL_PYTHON_VERSION _vendral VENDRAL_PYTHON_VERSION)
-math(EXPR VENDRAL_PYTHON_NEXT "${VENDRAL_PYTHON_VERSION_MINOR} + 1")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "vendral (= ${PROJECT_VERSION}), python3 (>= ${VENDRAL_PYTHON_VERSION}), \
+if(TARGET _vendral)
+  get_target_property(VENDRAL_PYTHON_VERSION _vendral VENDRAL_PYTHON_VERSION)
+  math(EXPR VENDRAL_PYTHON_NEXT "${VENDRAL_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "vendral (= ${PROJECT_VERSION}), python3 (>= ${VENDRAL_PYTHON_VERSION}), \
 python3 (<< 3.${VENDRAL_PYTHON_NEXT}), python3-numpy, libc6, libstdc++6, libgcc-s1")
+endif()
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "control-system host with RPC services by channel name - Python module\n\
 vendral is a library that a long-running control-system host loads: it hosts\n\
