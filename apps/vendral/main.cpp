@@ -57,8 +57,9 @@ const char helpText[] =
     "  LANTRA_MAX_NAME_BYTES    longest field or channel name (255)\n"
     "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
     "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
-    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_FRAME_TIMEOUT_S: for hosts, see the README\n"
-    "  (127.0.0.1, 7311, 1024, 4096, 4096, 10)\n";
+    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S: for hosts,\n"
+    "  see the README\n"
+    "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10)\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vendral: %s\n", problem.c_str());

@@ -148,6 +148,8 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
            config.problems);
   readSize("LANTRA_MAX_PENDING_REQUESTS", get("LANTRA_MAX_PENDING_REQUESTS"), 1,
            config.maxPendingPerConnection, config.problems);
+  readSize("LANTRA_MAX_QUEUED_BYTES", get("LANTRA_MAX_QUEUED_BYTES"), 1, config.maxQueuedBytes,
+           config.problems);
   return config;
 }
 

@@ -33,6 +33,9 @@ struct NetConfig {
   std::size_t maxChannelsPerConnection = 4096;  // LANTRA_MAX_CHANNELS
   std::size_t maxPendingPerConnection = 4096;   // LANTRA_MAX_PENDING_REQUESTS
   double frameTimeoutSeconds = 10;              // LANTRA_FRAME_TIMEOUT_S
+  // LANTRA_MAX_QUEUED_BYTES: bytes waiting to be written to one peer; a peer that lets more
+  // pile up is not reading and is closed. One frame always fits into an empty queue.
+  std::size_t maxQueuedBytes = 64u << 20;
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };

@@ -292,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;
   bool closed_ = false;
   bool flushing_ = false;
+  bool overfull_ = false;  // closing because the peer does not read
   Bytes pending_;
   std::size_t pendingSent_ = 0;
   Clock::time_point lastSend_ = Clock::now();
@@ -409,6 +410,20 @@ bool Connection::queueFrame(Bytes frame) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     if (closed_)
       return false;
+    const std::size_t queued = pending_.size() - pendingSent_;
+    if (queued > 0 && queued + frame.size() > network_.config.maxQueuedBytes) {
+      // The peer does not read what it asked for: memory must not grow with its patience.
+      if (!overfull_) {
+        overfull_ = true;
+        auto self = shared_from_this();
+        const std::size_t limit = network_.config.maxQueuedBytes;
+        network_.post([self, queued, limit] {
+          self->close("peer is not reading: " + std::to_string(queued) +
+                      " bytes queued (LANTRA_MAX_QUEUED_BYTES=" + std::to_string(limit) + ")");
+        });
+      }
+      return false;
+    }
     network_.counters.bytesOut += frame.size();
     std::size_t sent = 0;
     if (ready_ && !flushing_ && pending_.empty()) {

@@ -311,8 +311,12 @@ TEST_F(LoadFaultTest, AFrozenHostsPendingCallsEndWithinTheHeartBeatTimeOut) {
 }
 
 // A raw TCP peer of the host.
-int connectTo(int port) {
+// receiveBuffer > 0 shrinks the socket's receive buffer, so that a peer that never reads
+// leaves its answers queued on the host instead of in the kernel.
+int connectTo(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -332,8 +336,10 @@ void sendBytes(int fd, const std::vector<uint8_t>& bytes) {
 TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   HostProcess host;
   const int kMaxConnections = 16;
+  // A small queue, so that the peer that never reads is found out within the test.
   const int port = startHost(host, {{"LANTRA_MAX_CONNECTIONS", std::to_string(kMaxConnections)},
-                                    {"LANTRA_FRAME_TIMEOUT_S", "2"}});
+                                    {"LANTRA_FRAME_TIMEOUT_S", "2"},
+                                    {"LANTRA_MAX_QUEUED_BYTES", "65536"}});
   ASSERT_GT(port, 0);
   auto client = std::make_shared<EZChannelRPC>("faultEcho");
   ASSERT_TRUE(client->connect(30)) << client->getMessage();
@@ -350,7 +356,7 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   search.name = "faultEcho";
   const std::vector<uint8_t> searchFrame = lantra::wire::encodeSearch(search);
   // A peer sending frames and never reading the answers.
-  int greedy = connectTo(port);
+  int greedy = connectTo(port, 4096);
   ASSERT_GE(greedy, 0);
   sendBytes(greedy, lantra::wire::encodeHello(hello));
   // Idle peers, past the limit: the host refuses those beyond it.
@@ -382,6 +388,7 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
     }
   }
   const std::string frameTimeOut = host.waitFor("LANTRA_FRAME_TIMEOUT_S", 10);
+  const std::string notReading = host.waitFor("peer is not reading", 10);
   const Report after = report(host);
   const std::string refusedLines = host.seen();
   size_t refused = 0;
@@ -390,13 +397,15 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
     ++refused;
   std::printf(
       "with %d idle, one slow and one never-reading peer: %ld requests answered in %.1f s, "
-      "slowest %.3f s, %zu idle peers refused, slow peer %s; host resident %ld -> %ld KiB\n",
+      "slowest %.3f s, %zu idle peers refused, slow peer %s, never-reading peer %s; host "
+      "resident %ld -> %ld KiB\n",
       kIdle, answered, since(start), worst, refused, frameTimeOut.empty() ? "not closed" : "closed",
-      before.rssKiB, after.rssKiB);
+      notReading.empty() ? "not closed" : "closed", before.rssKiB, after.rssKiB);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answered, 0);
   EXPECT_LE(worst, 5.0);
   EXPECT_NE(frameTimeOut, "") << "the byte-a-second peer was not closed";
+  EXPECT_NE(notReading, "") << "the peer that never reads was not closed";
   // The client, the slow and the greedy peer hold three of the connections.
   EXPECT_EQ(refused, static_cast<size_t>(kIdle - (kMaxConnections - 3)));
   for (int fd : idle)

@@ -306,6 +306,7 @@ TEST(NetConfig, DefaultsSettingsAndBadValues) {
   EXPECT_EQ(defaults.maxNesting, 64u);
   EXPECT_EQ(defaults.maxNameBytes, 255u);
   EXPECT_EQ(defaults.maxRequestBytes, 65536u);
+  EXPECT_EQ(defaults.maxQueuedBytes, 64u << 20);
   EXPECT_TRUE(defaults.problems.empty());
 
   settings = {{"LANTRA_NETWORK", "off"},
