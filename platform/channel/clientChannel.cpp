@@ -3,6 +3,8 @@
 // the lock order).
 #include "clientContext.h"
 
+#include "morvel/pvData.h"
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -33,32 +35,39 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
 
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   ChannelRPCRequester::shared_pointer finishedOne;
+  DirectRPCPtr road;
+  PVStructurePtr spare;
   {
     std::lock_guard<std::mutex> guard(stateMutex);
-    if (finished)
+    if (finished) {
       finishedOne = finishedRequester.lock();
-    else if (destroyed)
+      if (!finishedOne)
+        return;
+    } else if (destroyed) {
       return;
-  }
-  if (finishedOne || isFinished()) {
-    if (finishedOne) {
-      std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
-      finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
-                               PVStructurePtr());
+    } else {
+      road = direct;
+      if (road)
+        spare = std::move(spareArgument);
     }
+  }
+  if (finishedOne) {
+    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                             PVStructurePtr());
     return;
   }
   // The copy is taken now: the caller may change its structure as soon as we return.
-  PVStructurePtr argument = copyData(pvArgument);
-  DirectRPCPtr road;
-  {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    road = direct;
-  }
   if (road) {
+    PVStructurePtr argument = morvel::deepCopyInto(pvArgument, std::move(spare));
     road->request(argument, lastRequest, weak_from_this());
+    // Refilled by the next request only if the service has let go of it by then.
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (!destroyed)
+      spareArgument = std::move(argument);
     return;
   }
+  PVStructurePtr argument = copyData(pvArgument);
   ClientRPCPtr self = shared_from_this();
   // When the client is stopping the post fails; the stop forgets this proxy.
   channel->queue->post([self, argument, lastRequest](ClientContext& context) {
@@ -69,6 +78,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
 void ClientRPC::destroy() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
+  PVStructurePtr spare;
   {
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     std::lock_guard<std::mutex> guard(stateMutex);
@@ -79,6 +89,7 @@ void ClientRPC::destroy() {
     destroyed = true;
     released = std::move(requester);
     road = std::move(direct);
+    spare = std::move(spareArgument);
   }
   channel->removeRPC(id);
   ClientRPCPtr self = shared_from_this();
@@ -124,14 +135,17 @@ void ClientRPC::message(const String& text, MessageType messageType) {
 void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
+  PVStructurePtr spare;
   std::lock_guard<std::mutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
   road = std::move(direct);
+  spare = std::move(spareArgument);
 }
 
 void ClientRPC::finish() {
   ChannelRPCRequester::shared_pointer released;
+  PVStructurePtr spare;
   std::lock_guard<std::mutex> guard(stateMutex);
   if (destroyed)
     return;
@@ -139,6 +153,7 @@ void ClientRPC::finish() {
   finished = true;
   finishedRequester = requester;
   released = std::move(requester);
+  spare = std::move(spareArgument);
 }
 
 bool ClientRPC::isFinished() {

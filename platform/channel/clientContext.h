@@ -110,6 +110,9 @@ class ClientRPC : public ChannelRPC,
   ChannelRPCRequester::shared_pointer requester;
   DirectRPCPtr direct;
   std::weak_ptr<ChannelRPCRequester> finishedRequester;
+  // The last argument copy of the in-process road, refilled by the next request once the
+  // server has let go of it (morvel::deepCopyInto).
+  PVStructurePtr spareArgument;
 };
 
 class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {

@@ -1,6 +1,8 @@
 // ServedRPC, the server's requesters for request objects, and the worker pool.
 #include "serverRequest.h"
 
+#include "morvel/pvData.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -91,6 +93,7 @@ ChannelRPCPtr ServedRPC::letGo() {
   std::lock_guard<std::mutex> guard(mutex_);
   finished_ = true;
   queue_.clear();
+  spareResponse_.reset();
   return std::move(rpc_);
 }
 
@@ -191,6 +194,7 @@ void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument,
 
 void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
   std::shared_ptr<DirectAnswer> direct;
+  PVStructurePtr spare;
   bool hasArrival = false;
   Clock::time_point arrived;
   {
@@ -201,6 +205,8 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
       return;
     --pending_;
     direct = direct_.lock();
+    if (direct)
+      spare = std::move(spareResponse_);
     if (!arrivals_.empty()) {
       hasArrival = true;
       arrived = arrivals_.front();
@@ -212,12 +218,16 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
   if (hasArrival)
     counters_->countLatency(std::chrono::duration<double>(Clock::now() - arrived).count());
   // Copied now: the service may change its response once we return.
-  PVStructurePtr copy = copyData(response);
   if (direct) {
+    PVStructurePtr copy = morvel::deepCopyInto(response, std::move(spare));
     direct->directAnswer(status, copy);
+    // Refilled by the next answer only if the client has let go of it by then.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!finished_)
+      spareResponse_ = std::move(copy);
     return;
   }
-  sendAnswer(status, copy);
+  sendAnswer(status, copyData(response));
 }
 
 void ServedRPC::answerDestroyed(const std::shared_ptr<DirectAnswer>& direct) {
