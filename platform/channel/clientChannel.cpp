@@ -36,7 +36,7 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   ChannelRPCRequester::shared_pointer finishedOne;
   DirectRPCPtr road;
-  PVStructurePtr spare;
+  PVStructurePtr argument;
   {
     std::lock_guard<std::mutex> guard(stateMutex);
     if (finished) {
@@ -47,8 +47,13 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
       return;
     } else {
       road = direct;
-      if (road)
-        spare = std::move(spareArgument);
+      if (road) {
+        // The copy is taken now: the caller may change its structure as soon as we return.
+        // Copying runs no user code, so it may run under the lock; the next request refills
+        // this copy only if the service has let go of it by then.
+        argument = morvel::deepCopyInto(pvArgument, std::move(spareArgument));
+        spareArgument = argument;
+      }
     }
   }
   if (finishedOne) {
@@ -57,17 +62,11 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
                              PVStructurePtr());
     return;
   }
-  // The copy is taken now: the caller may change its structure as soon as we return.
   if (road) {
-    PVStructurePtr argument = morvel::deepCopyInto(pvArgument, std::move(spare));
     road->request(argument, lastRequest, weak_from_this());
-    // Refilled by the next request only if the service has let go of it by then.
-    std::lock_guard<std::mutex> guard(stateMutex);
-    if (!destroyed)
-      spareArgument = std::move(argument);
     return;
   }
-  PVStructurePtr argument = copyData(pvArgument);
+  argument = copyData(pvArgument);
   ClientRPCPtr self = shared_from_this();
   // When the client is stopping the post fails; the stop forgets this proxy.
   channel->queue->post([self, argument, lastRequest](ClientContext& context) {
@@ -98,7 +97,8 @@ void ClientRPC::destroy() {
 
 void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
   std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
-  ChannelRPCRequester::shared_pointer live = liveRequester();
+  // Held for the call: the call-back may destroy this proxy, which lets go of the requester.
+  ChannelRPCRequester::shared_pointer live = requester;
   if (!live)
     return;
   try {

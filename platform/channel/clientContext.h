@@ -107,6 +107,8 @@ class ClientRPC : public ChannelRPC,
   // Guarded by stateMutex.
   bool destroyed = false;
   bool finished = false;
+  // Also written only under the channel's deliverMutex once the proxy is handed out, so
+  // that a call-back reads it under that alone.
   ChannelRPCRequester::shared_pointer requester;
   DirectRPCPtr direct;
   std::weak_ptr<ChannelRPCRequester> finishedRequester;
