@@ -877,6 +877,37 @@ PVFieldPtr deepCopy(const PVFieldPtr& source) {
 
 namespace {
 
+// ThreadSanitizer does not model fences: there the reference counts themselves give the
+// order (see takeOver).
+#if defined(__SANITIZE_THREAD__)
+#define MORVEL_ORDER_BY_COUNTS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVEL_ORDER_BY_COUNTS 1
+#endif
+#endif
+
+#ifdef MORVEL_ORDER_BY_COUNTS
+// A count taken and dropped again orders this thread after the last one that dropped one.
+void orderAfterLastHolder(const PVFieldPtr& field) {
+  { PVFieldPtr probe = field; }
+  if (field->getField()->getType() == structure)
+    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(*field).getPVFields())
+      orderAfterLastHolder(sub);
+}
+#endif
+
+// Makes this thread's writes to value come after whatever the threads that let go of it
+// did with it.
+void takeOver(const PVStructurePtr& value) {
+#ifdef MORVEL_ORDER_BY_COUNTS
+  orderAfterLastHolder(value);
+#else
+  (void)value;
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
 // Whether the sub-fields of value are held by value alone, at every depth.
 bool subFieldsUnshared(const PVStructure& value) {
   for (const PVFieldPtr& field : value.getPVFields()) {
@@ -899,7 +930,7 @@ PVStructurePtr deepCopyInto(const PVStructurePtr& source, PVStructurePtr spare) 
       spare->getFieldName() != source->getFieldName() || !subFieldsUnshared(*spare))
     return deepCopy(source);
   // Whoever let go of spare last did so before we write it.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  takeOver(spare);
   static_cast<PVField&>(*spare).assignValues(*source);
   return spare;
 }
