@@ -3,12 +3,12 @@
 // the lock order).
 #include "clientContext.h"
 
-#include "morvel/pvData.h"
-
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "morvel/pvData.h"
 
 namespace tarvic {
 namespace lantra {

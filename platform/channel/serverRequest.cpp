@@ -1,8 +1,6 @@
 // ServedRPC, the server's requesters for request objects, and the worker pool.
 #include "serverRequest.h"
 
-#include "morvel/pvData.h"
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "morvel/pvData.h"
 
 namespace tarvic {
 namespace lantra {
