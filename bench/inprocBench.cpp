@@ -213,8 +213,8 @@ double throughput(int threads, int perThread) {
   return threads * perThread / seconds;
 }
 
-// The same threads doing only the road's two copies of the data, to show what of the
-// scaling is the data's.
+// The same threads doing only two new deep copies of the data (what the road did before it
+// refilled its copies), to show how far allocating copies scale on this machine.
 double copyThroughput(int threads, int perThread) {
   std::vector<std::thread> workers;
   Clock::time_point start = Clock::now();
@@ -331,14 +331,14 @@ int main(int argc, char** argv) {
   const double copiesOne = copyThroughput(1, samples);
   const double copiesEight = copyThroughput(8, samples / 4);
   std::printf(
-      "  the two copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
+      "  two new deep copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
       copiesOne, copiesEight, copiesEight / copiesOne);
   const double perCopy = allocationsPerCopy(10000);
   const double perRequest = allocationsPerRequest(std::min(requests, 100000));
   std::printf(
-      "allocations per 64 B round trip (the echo service makes none): %.2f, of which the two "
-      "copies of the data %.2f, the road's own %.2f\n",
-      perRequest, 2 * perCopy, perRequest - 2 * perCopy);
+      "allocations per 64 B round trip (the echo service makes none): %.2f (the road refills its "
+      "last copies of argument and answer; a new deep copy would make %.2f)\n",
+      perRequest, perCopy);
   const double perStructure = bytesPerRequestStructure(channels);
   const double perChannel = bytesPerIdleChannel(channels);
   std::printf(

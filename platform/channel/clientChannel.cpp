@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "morvel/pvData.h"
+
 namespace tarvic {
 namespace lantra {
 
@@ -33,32 +35,38 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
 
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   ChannelRPCRequester::shared_pointer finishedOne;
-  {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    if (finished)
-      finishedOne = finishedRequester.lock();
-    else if (destroyed)
-      return;
-  }
-  if (finishedOne || isFinished()) {
-    if (finishedOne) {
-      std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
-      finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
-                               PVStructurePtr());
-    }
-    return;
-  }
-  // The copy is taken now: the caller may change its structure as soon as we return.
-  PVStructurePtr argument = copyData(pvArgument);
   DirectRPCPtr road;
+  PVStructurePtr argument;
   {
     std::lock_guard<std::mutex> guard(stateMutex);
-    road = direct;
+    if (finished) {
+      finishedOne = finishedRequester.lock();
+      if (!finishedOne)
+        return;
+    } else if (destroyed) {
+      return;
+    } else {
+      road = direct;
+      if (road) {
+        // The copy is taken now: the caller may change its structure as soon as we return.
+        // Copying runs no user code, so it may run under the lock; the next request refills
+        // this copy only if the service has let go of it by then.
+        argument = morvel::deepCopyInto(pvArgument, std::move(spareArgument));
+        spareArgument = argument;
+      }
+    }
+  }
+  if (finishedOne) {
+    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+                             PVStructurePtr());
+    return;
   }
   if (road) {
     road->request(argument, lastRequest, weak_from_this());
     return;
   }
+  argument = copyData(pvArgument);
   ClientRPCPtr self = shared_from_this();
   // When the client is stopping the post fails; the stop forgets this proxy.
   channel->queue->post([self, argument, lastRequest](ClientContext& context) {
@@ -69,6 +77,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
 void ClientRPC::destroy() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
+  PVStructurePtr spare;
   {
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     std::lock_guard<std::mutex> guard(stateMutex);
@@ -79,6 +88,7 @@ void ClientRPC::destroy() {
     destroyed = true;
     released = std::move(requester);
     road = std::move(direct);
+    spare = std::move(spareArgument);
   }
   channel->removeRPC(id);
   ClientRPCPtr self = shared_from_this();
@@ -87,7 +97,8 @@ void ClientRPC::destroy() {
 
 void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
   std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
-  ChannelRPCRequester::shared_pointer live = liveRequester();
+  // Held for the call: the call-back may destroy this proxy, which lets go of the requester.
+  ChannelRPCRequester::shared_pointer live = requester;
   if (!live)
     return;
   try {
@@ -124,14 +135,17 @@ void ClientRPC::message(const String& text, MessageType messageType) {
 void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
+  PVStructurePtr spare;
   std::lock_guard<std::mutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
   road = std::move(direct);
+  spare = std::move(spareArgument);
 }
 
 void ClientRPC::finish() {
   ChannelRPCRequester::shared_pointer released;
+  PVStructurePtr spare;
   std::lock_guard<std::mutex> guard(stateMutex);
   if (destroyed)
     return;
@@ -139,6 +153,7 @@ void ClientRPC::finish() {
   finished = true;
   finishedRequester = requester;
   released = std::move(requester);
+  spare = std::move(spareArgument);
 }
 
 bool ClientRPC::isFinished() {

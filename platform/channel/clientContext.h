@@ -107,9 +107,14 @@ class ClientRPC : public ChannelRPC,
   // Guarded by stateMutex.
   bool destroyed = false;
   bool finished = false;
+  // Also written only under the channel's deliverMutex once the proxy is handed out, so
+  // that a call-back reads it under that alone.
   ChannelRPCRequester::shared_pointer requester;
   DirectRPCPtr direct;
   std::weak_ptr<ChannelRPCRequester> finishedRequester;
+  // The last argument copy of the in-process road, refilled by the next request once the
+  // server has let go of it (morvel::deepCopyInto).
+  PVStructurePtr spareArgument;
 };
 
 class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "morvel/pvData.h"
+
 namespace tarvic {
 namespace lantra {
 
@@ -91,6 +93,7 @@ ChannelRPCPtr ServedRPC::letGo() {
   std::lock_guard<std::mutex> guard(mutex_);
   finished_ = true;
   queue_.clear();
+  spareResponse_.reset();
   return std::move(rpc_);
 }
 
@@ -99,7 +102,9 @@ void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest,
   ChannelRPCPtr rpc;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    direct_ = answer;
+    // The same client end every time: not written again, which would count references.
+    if (direct_.owner_before(answer) || answer.owner_before(direct_))
+      direct_ = answer;
     if (!finished_ && rpc_) {
       rpc = rpc_;
       ++pending_;
@@ -191,6 +196,7 @@ void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument,
 
 void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
   std::shared_ptr<DirectAnswer> direct;
+  PVStructurePtr copy;
   bool hasArrival = false;
   Clock::time_point arrived;
   {
@@ -201,6 +207,13 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
       return;
     --pending_;
     direct = direct_.lock();
+    if (direct) {
+      // Copied now: the service may change its response once we return. Copying runs no
+      // user code; the next answer refills this copy only if the client has let go of it.
+      copy = morvel::deepCopyInto(response, std::move(spareResponse_));
+      if (!finished_)
+        spareResponse_ = copy;
+    }
     if (!arrivals_.empty()) {
       hasArrival = true;
       arrived = arrivals_.front();
@@ -211,13 +224,12 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
     counters_->countErrorStatus(status.getMessage());
   if (hasArrival)
     counters_->countLatency(std::chrono::duration<double>(Clock::now() - arrived).count());
-  // Copied now: the service may change its response once we return.
-  PVStructurePtr copy = copyData(response);
   if (direct) {
     direct->directAnswer(status, copy);
     return;
   }
-  sendAnswer(status, copy);
+  // Copied now: the service may change its response once we return.
+  sendAnswer(status, copyData(response));
 }
 
 void ServedRPC::answerDestroyed(const std::shared_ptr<DirectAnswer>& direct) {

@@ -146,6 +146,9 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   std::list<Queued> queue_;                // Message requests not handed over yet
   bool running_ = false;                   // a worker runs the queue
   std::list<Clock::time_point> arrivals_;  // of Message requests handed over, in order
+  // The last answer copy of the in-process road, refilled by the next answer once the
+  // client has let go of it (morvel::deepCopyInto).
+  PVStructurePtr spareResponse_;
 };
 typedef std::shared_ptr<ServedRPC> ServedRPCPtr;
 

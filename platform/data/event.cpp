@@ -8,14 +8,14 @@ namespace morvel {
 
 void Event::signal() {
   std::lock_guard<std::mutex> guard(mutex_);
-  full_ = true;
+  full_.store(true, std::memory_order_release);
   cond_.notify_all();
 }
 
 bool Event::wait() {
   std::unique_lock<std::mutex> guard(mutex_);
-  cond_.wait(guard, [this] { return full_; });
-  full_ = false;
+  cond_.wait(guard, [this] { return full_.load(std::memory_order_relaxed); });
+  full_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -29,19 +29,19 @@ bool Event::wait(double timeOut) {
     auto span = std::chrono::duration<double>(timeOut < limit ? timeOut : limit);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::nanoseconds>(span);
-    if (!cond_.wait_until(guard, deadline, [this] { return full_; }))
+    if (!cond_.wait_until(guard, deadline,
+                          [this] { return full_.load(std::memory_order_relaxed); }))
       return false;
   }
-  bool wasFull = full_;
-  full_ = false;
-  return wasFull;
+  return full_.exchange(false, std::memory_order_relaxed);
 }
 
 bool Event::tryWait() {
+  // A signal racing with this call may as well come after it.
+  if (!full_.load(std::memory_order_acquire))
+    return false;
   std::lock_guard<std::mutex> guard(mutex_);
-  bool wasFull = full_;
-  full_ = false;
-  return wasFull;
+  return full_.exchange(false, std::memory_order_relaxed);
 }
 
 }  // namespace morvel

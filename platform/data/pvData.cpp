@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -532,6 +533,11 @@ PVFieldPtr PVScalarValue<T>::clone() const {
 }
 
 template <typename T>
+void PVScalarValue<T>::assignValues(const PVField& source) {
+  value_ = static_cast<const PVScalarValue<T>&>(source).value_;
+}
+
+template <typename T>
 void PVScalarValue<T>::dump(std::ostream& out, int indentLevel) const {
   indent(out, indentLevel);
   out << getScalar()->getID() << ' ';
@@ -559,6 +565,11 @@ PVFieldPtr PVValueArray<T>::clone() const {
   auto copy = std::make_shared<PVValueArray<T>>(getFieldNameHolder());
   copy->values_ = values_;
   return copy;
+}
+
+template <typename T>
+void PVValueArray<T>::assignValues(const PVField& source) {
+  values_ = static_cast<const PVValueArray<T>&>(source).values_;
 }
 
 template <typename T>
@@ -695,6 +706,12 @@ void PVStructure::throwWrongType(const std::string& dottedName) const {
 
 PVFieldPtr PVStructure::clone() const {
   return std::make_shared<PVStructure>(*this, CopyTag());
+}
+
+void PVStructure::assignValues(const PVField& source) {
+  const PVFieldPtrArray& from = static_cast<const PVStructure&>(source).fields_;
+  for (size_t i = 0; i < fields_.size(); ++i)
+    fields_[i]->assignValues(*from[i]);
 }
 
 void PVStructure::dump(std::ostream& out, int indentLevel) const {
@@ -856,6 +873,66 @@ PVFieldPtr deepCopy(const PVFieldPtr& source) {
   if (!source)
     return PVFieldPtr();
   return source->clone();
+}
+
+namespace {
+
+// ThreadSanitizer does not model fences: there the reference counts themselves give the
+// order (see takeOver).
+#if defined(__SANITIZE_THREAD__)
+#define MORVEL_ORDER_BY_COUNTS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVEL_ORDER_BY_COUNTS 1
+#endif
+#endif
+
+#ifdef MORVEL_ORDER_BY_COUNTS
+// A count taken and dropped again orders this thread after the last one that dropped one.
+void orderAfterLastHolder(const PVFieldPtr& field) {
+  { PVFieldPtr probe = field; }
+  if (field->getField()->getType() == structure)
+    for (const PVFieldPtr& sub : static_cast<const PVStructure&>(*field).getPVFields())
+      orderAfterLastHolder(sub);
+}
+#endif
+
+// Makes this thread's writes to value come after whatever the threads that let go of it
+// did with it.
+void takeOver(const PVStructurePtr& value) {
+#ifdef MORVEL_ORDER_BY_COUNTS
+  orderAfterLastHolder(value);
+#else
+  (void)value;
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
+// Whether the sub-fields of value are held by value alone, at every depth.
+bool subFieldsUnshared(const PVStructure& value) {
+  for (const PVFieldPtr& field : value.getPVFields()) {
+    if (field.use_count() != 1)
+      return false;
+    if (field->getField()->getType() == structure &&
+        !subFieldsUnshared(static_cast<const PVStructure&>(*field)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PVStructurePtr deepCopyInto(const PVStructurePtr& source, PVStructurePtr spare) {
+  if (!source)
+    return PVStructurePtr();
+  // One type object means one layout at every depth.
+  if (!spare || spare.use_count() != 1 || spare->getStructure() != source->getStructure() ||
+      spare->getFieldName() != source->getFieldName() || !subFieldsUnshared(*spare))
+    return deepCopy(source);
+  // Whoever let go of spare last did so before we write it.
+  takeOver(spare);
+  static_cast<PVField&>(*spare).assignValues(*source);
+  return spare;
 }
 
 }  // namespace morvel

@@ -129,6 +129,22 @@ class EZChannelRPCTest : public ::testing::Test {
     };
     provider->addService("nested", nested);
 
+    // Answer with the argument they were given itself; "keeping" also keeps each one.
+    rpctest::Service identity;
+    identity.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      *response = argument;
+      return Status::Ok;
+    };
+    provider->addService("identity", identity);
+    rpctest::Service keeping;
+    keeping.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      std::lock_guard<std::mutex> guard(keptMutex);
+      keptArguments.push_back(argument);
+      *response = argument;
+      return Status::Ok;
+    };
+    provider->addService("keeping", keeping);
+
     factory = std::make_shared<ChannelBaseProviderFactory>(provider);
     factory->registerSelf();
     server = new rpctest::TestServer(providerName);
@@ -164,6 +180,8 @@ class EZChannelRPCTest : public ::testing::Test {
   static std::shared_ptr<ChannelBaseProviderFactory> factory;
   static rpctest::TestServer* server;
   static SlowHook* slowHook;
+  static std::mutex keptMutex;
+  static std::vector<PVStructurePtr> keptArguments;  // guarded by keptMutex
   std::vector<EZChannelRPCPtr> clients;
 };
 
@@ -171,6 +189,8 @@ std::shared_ptr<rpctest::TestRpcProvider> EZChannelRPCTest::provider;
 std::shared_ptr<ChannelBaseProviderFactory> EZChannelRPCTest::factory;
 rpctest::TestServer* EZChannelRPCTest::server = nullptr;
 SlowHook* EZChannelRPCTest::slowHook = nullptr;
+std::mutex EZChannelRPCTest::keptMutex;
+std::vector<PVStructurePtr> EZChannelRPCTest::keptArguments;
 
 TEST_F(EZChannelRPCTest, RequestsReturnTheServiceResponses) {
   EZChannelRPCPtr client = makeClient("echo");
@@ -500,6 +520,54 @@ TEST_F(EZChannelRPCTest, AnAnswerBeforeTheWaitIsKeptForItAlone) {
   PVStructurePtr third = client->waitRequest(connectTimeOut);
   ASSERT_TRUE(third);
   EXPECT_EQ(valueOf(third), 3.0);
+}
+
+// In one process the road refills its last copies of argument and answer once nobody holds
+// them: an answer (or a part of it) the caller keeps, and an argument the service keeps,
+// never change with later requests, and each answer is its own request's.
+TEST_F(EZChannelRPCTest, KeptAnswersAndArgumentsNeverChangeWithLaterRequests) {
+  enum Keep { nothing, answer, subField };
+  struct Case {
+    const char* service;
+    Keep keep;
+  };
+  const Case cases[] = {{"identity", nothing}, {"identity", answer}, {"identity", subField},
+                        {"keeping", nothing},  {"keeping", answer},  {"keeping", subField}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " keep " + std::to_string(c.keep));
+    {
+      std::lock_guard<std::mutex> guard(keptMutex);
+      keptArguments.clear();
+    }
+    EZChannelRPCPtr client = makeClient(c.service);
+    ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    // One argument structure, changed by the caller between requests.
+    PVStructurePtr argument = makeArgument(0.0);
+    std::vector<PVStructurePtr> answers;
+    std::vector<std::shared_ptr<PVDouble>> values;
+    const int count = 4;
+    for (int tag = 1; tag <= count; ++tag) {
+      argument->getSubFieldT<PVDouble>("value")->put(tag);
+      PVStructurePtr response = client->request(argument, false);
+      ASSERT_TRUE(response) << client->getMessage();
+      EXPECT_EQ(valueOf(response), tag);
+      EXPECT_NE(response, argument);
+      if (c.keep == answer)
+        answers.push_back(response);
+      if (c.keep == subField)
+        values.push_back(response->getSubFieldT<PVDouble>("value"));
+    }
+    argument->getSubFieldT<PVDouble>("value")->put(-1.0);
+    for (size_t i = 0; i < answers.size(); ++i)
+      EXPECT_EQ(valueOf(answers[i]), double(i + 1));
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(values[i]->get(), double(i + 1));
+    std::lock_guard<std::mutex> guard(keptMutex);
+    ASSERT_EQ(keptArguments.size(), std::string(c.service) == "keeping" ? size_t(count) : 0u);
+    for (size_t i = 0; i < keptArguments.size(); ++i)
+      EXPECT_EQ(valueOf(keptArguments[i]), double(i + 1));
+    keptArguments.clear();
+  }
 }
 
 TEST_F(EZChannelRPCTest, AServiceMayCallAnotherServiceOfTheProcessFromInsideRequest) {

@@ -204,16 +204,15 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     }
     remake = rpcGivenUp;
     current = channelRPC;
+    // Set before the request goes out: in this process the answer may come inside it.
+    if (!remake)
+      requestPending = true;
   }
   if (remake) {
     if (!remakeRequestObject(deadline, timeOut))
       return;
     Lock guard(stateMutex);
     current = channelRPC;
-  }
-  {
-    Lock guard(stateMutex);
-    // Set before the request goes out: in this process the answer may come inside it.
     requestPending = true;
   }
   current->request(argument, lastRequest);
@@ -264,6 +263,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
   for (;;) {
     {
       Lock guard(stateMutex);
+      answerAwaited = false;
       if (answerArrived) {
         answerArrived = false;
         return pvResponse;
@@ -275,6 +275,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
         failRoad(stateText(connectionState));
         return PVStructurePtr();
       }
+      answerAwaited = true;
     }
     bool woken = deadline == Clock::time_point::max() ? event.wait() : waitUntil(deadline);
     if (woken)
@@ -282,6 +283,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
     ChannelRPCPtr givenUp;
     {
       Lock guard(stateMutex);
+      answerAwaited = false;
       if (answerArrived)
         continue;
       requestPending = false;
@@ -397,6 +399,7 @@ void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& 
 }
 
 void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
+  bool wake;
   {
     Lock guard(stateMutex);
     // Only the request in flight is answered; anything else (a second answer, an answer
@@ -411,8 +414,10 @@ void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvRes
       isOK = false;
       lastMessage = statusText(status);
     }
+    wake = answerAwaited;
   }
-  event.signal();
+  if (wake)
+    event.signal();
 }
 
 void EZChannelRPC::failRoad(const String& text) {

@@ -148,6 +148,9 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   bool rpcConnectArrived;  // guarded; channelRPCConnect came for the request object asked for
   // A time-out gave the request object up; the next request makes a new one.
   bool rpcGivenUp;  // guarded
+  // A caller waits on event for the answer; an answer that comes before the wait (in this
+  // process, inside the request) wakes nobody.
+  bool answerAwaited = false;  // guarded
 };
 
 }  // namespace lantra

@@ -5,6 +5,7 @@
 #ifndef MORVEL_EVENT_H
 #define MORVEL_EVENT_H
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ class Event {
  private:
   std::mutex mutex_;
   std::condition_variable cond_;
-  bool full_;
+  // Written under mutex_; read without it only by tryWait, which needs no lock to see that
+  // there is nothing to clear.
+  std::atomic<bool> full_;
 };
 
 }  // namespace morvel

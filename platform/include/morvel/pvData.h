@@ -201,6 +201,10 @@ class PVField {
   virtual bool equals(const PVField& other) const = 0;
 
  protected:
+  friend class PVStructure;
+  friend PVStructurePtr deepCopyInto(const PVStructurePtr& source, PVStructurePtr spare);
+  // Takes source's values; source has this value's type (see deepCopyInto).
+  virtual void assignValues(const PVField& source) = 0;
   PVField(FieldConstPtr field, detail::FieldName fieldName)
       : field_(std::move(field)), fieldName_(std::move(fieldName)) {}
   const detail::FieldName& getFieldNameHolder() const { return fieldName_; }
@@ -593,6 +597,7 @@ class PVScalarValue final : public PVScalar {
   bool equals(const PVField& other) const override;
 
  private:
+  void assignValues(const PVField& source) override;
   detail::ValueSlot<T> value_;
 };
 
@@ -677,6 +682,7 @@ class PVValueArray final : public PVArray {
   bool equals(const PVField& other) const override;
 
  private:
+  void assignValues(const PVField& source) override;
   static const std::vector<T>& emptyValues();
 
   // Copies share the elements, which are never changed in place: a write installs a new
@@ -752,6 +758,7 @@ class PVStructure final : public PVField {
 
  private:
   [[noreturn]] void throwWrongType(const std::string& dottedName) const;
+  void assignValues(const PVField& source) override;
 
   const StructureConstPtr structure_;
   PVFieldPtrArray fields_;
@@ -812,6 +819,11 @@ class StructureBuilder {
 // An independent deep copy; null for null.
 PVStructurePtr deepCopy(const PVStructurePtr& source);
 PVFieldPtr deepCopy(const PVFieldPtr& source);
+// The same copy, made in spare's storage when spare (the caller's one pointer, moved in) is a
+// value of source's type that nothing else holds, nor any of its sub-fields: then spare is
+// returned and nothing is allocated. Otherwise spare is let go and a new copy returned.
+// For a road that copies values of one type over and over.
+PVStructurePtr deepCopyInto(const PVStructurePtr& source, PVStructurePtr spare);
 
 // ---------------------------------------------------------------------------------------------
 // Template definitions

@@ -151,6 +151,89 @@ TEST(SharedValues, CopiesTakenAndWrittenOnSeveralThreads) {
   EXPECT_TRUE(source->equals(*sample()));
 }
 
+// deepCopyInto refills a spare only when nothing but the caller holds it or any of its
+// sub-fields; whatever it returns is a copy like deepCopy's, and a held spare never changes.
+TEST(SharedValues, DeepCopyIntoRefillsOnlyASpareNobodyElseHolds) {
+  struct Case {
+    const char* name;
+    // Makes the spare (from a first source) and keeps what the case holds of it in *held.
+    std::function<PVStructurePtr(std::vector<std::shared_ptr<const PVField>>* held)> spare;
+    bool refilled;
+  };
+  const auto spareOf = [](const PVStructurePtr& source) {
+    PVStructurePtr spare = deepCopy(source);
+    spare->getSubFieldT<PVString>("text")->put("spare");
+    spare->getSubFieldT<PVString>("inner.text")->put("spare inner");
+    return spare;
+  };
+  const PVStructurePtr first = sample();
+  const std::vector<Case> cases = {
+      {"held by nobody", [&](auto*) { return spareOf(first); }, true},
+      {"held elsewhere",
+       [&](auto* held) {
+         PVStructurePtr spare = spareOf(first);
+         held->push_back(spare);
+         return spare;
+       },
+       false},
+      {"a sub-field held",
+       [&](auto* held) {
+         PVStructurePtr spare = spareOf(first);
+         held->push_back(spare->getSubField("text"));
+         return spare;
+       },
+       false},
+      {"a nested sub-field held",
+       [&](auto* held) {
+         PVStructurePtr spare = spareOf(first);
+         held->push_back(spare->getSubField("inner.text"));
+         return spare;
+       },
+       false},
+      {"another type", [](auto*) { return StructureBuilder().add("text", pvString).create(); },
+       false},
+      {"the same fields under another type object", [&](auto*) { return spareOf(sample()); },
+       false},
+      {"a top-level name of its own",
+       [&](auto*) {
+         auto named = std::make_shared<PVStructure>(first->getStructure(), "named");
+         return named;
+       },
+       false},
+      {"none", [](auto*) { return PVStructurePtr(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<const PVField>> held;
+    PVStructurePtr spare = c.spare(&held);
+    const PVField* spareAddress = spare.get();
+    std::vector<std::string> heldBefore;
+    for (const auto& field : held)
+      heldBefore.push_back(field->toString());
+
+    // The source has the first one's type, with values of its own.
+    PVStructurePtr source = deepCopy(first);
+    source->getSubFieldT<PVString>("inner.text")->put("source inner");
+    source->getSubFieldT<PVDoubleArray>("doubles")->replace({4.5, 5.5});
+    PVStructurePtr copy = deepCopyInto(source, std::move(spare));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy.get() == spareAddress, c.refilled);
+    EXPECT_TRUE(copy->equals(*source));
+    EXPECT_NE(copy, source);
+    for (size_t i = 0; i < held.size(); ++i)
+      EXPECT_EQ(held[i]->toString(), heldBefore[i]) << "a held spare changed";
+
+    // A refilled copy shares nothing writable with its source either.
+    const std::string copied = copy->toString();
+    source->getSubFieldT<PVString>("text")->put("later");
+    source->getSubFieldT<PVDoubleArray>("doubles")->replace({9.0});
+    EXPECT_EQ(copy->toString(), copied);
+    copy->getSubFieldT<PVString>("inner.text")->put("copy's own");
+    EXPECT_EQ(source->getSubFieldT<PVString>("inner.text")->get(), "source inner");
+  }
+  EXPECT_FALSE(deepCopyInto(PVStructurePtr(), deepCopy(first)));
+}
+
 TEST(SharedRequest, OneReadOnlyStructurePerText) {
   const CreateRequest::shared_pointer& create = getCreateRequest();
   PVStructurePtr first = create->sharedRequest("record[process=true]field()", nullptr);
