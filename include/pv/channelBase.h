@@ -166,14 +166,14 @@ class VENDRAL_API ChannelBase : public Channel, public std::enable_shared_from_t
   const ChannelProvider::shared_pointer provider;
   const ChannelRequester::shared_pointer requester;
   const String channelName;
+  // The sets of the request kinds other than RPC (process, get, put, put-get, monitor,
+  // array), made by the first such request: a channel idle for months then does not carry
+  // six empty sets.
+  struct OtherLists;
+
   // Guarded by mutex.
-  OwnerSet<ChannelProcess> channelProcessList;
-  OwnerSet<ChannelGet> channelGetList;
-  OwnerSet<ChannelPut> channelPutList;
-  OwnerSet<ChannelPutGet> channelPutGetList;
-  OwnerSet<Monitor> channelMonitorList;
   OwnerSet<ChannelRPC> channelRPCList;
-  OwnerSet<ChannelArray> channelArrayList;
+  std::unique_ptr<OtherLists> otherLists;
   bool beingDestroyed;
   morvel::Mutex mutex;
 };

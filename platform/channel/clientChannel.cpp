@@ -3,6 +3,7 @@
 // the lock order).
 #include "clientContext.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,14 @@ namespace tarvic {
 namespace lantra {
 
 namespace {
+
+// Where requestId is or belongs in a channel's proxies, which are kept sorted by id (ids only
+// grow, so a new proxy goes at the end).
+std::vector<ClientRPCPtr>::iterator rpcFor(std::vector<ClientRPCPtr>& rpcs,
+                                           std::uint32_t requestId) {
+  return std::lower_bound(rpcs.begin(), rpcs.end(), requestId,
+                          [](const ClientRPCPtr& rpc, std::uint32_t id) { return rpc->id < id; });
+}
 
 Status notSupported(const char* what) {
   return Status::error(String(what) + " not supported by the lantra client");
@@ -33,12 +42,33 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
       pvRequest(pvRequest),
       requester(requester) {}
 
+void ClientRPC::lock() {
+  morvel::Mutex* mutex;
+  {
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+    if (!userMutex)
+      userMutex.reset(new morvel::Mutex);
+    mutex = userMutex.get();
+  }
+  mutex->lock();
+}
+
+void ClientRPC::unlock() {
+  morvel::Mutex* mutex;
+  {
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+    mutex = userMutex.get();
+  }
+  if (mutex)
+    mutex->unlock();
+}
+
 void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   ChannelRPCRequester::shared_pointer finishedOne;
   DirectRPCPtr road;
   PVStructurePtr argument;
   {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
     if (finished) {
       finishedOne = finishedRequester.lock();
       if (!finishedOne)
@@ -57,7 +87,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
     }
   }
   if (finishedOne) {
-    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
     finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
                              PVStructurePtr());
     return;
@@ -79,8 +109,8 @@ void ClientRPC::destroy() {
   DirectRPCPtr road;
   PVStructurePtr spare;
   {
-    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
     finished = false;
     finishedRequester.reset();
     if (destroyed)
@@ -96,7 +126,7 @@ void ClientRPC::destroy() {
 }
 
 void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
-  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
   // Held for the call: the call-back may destroy this proxy, which lets go of the requester.
   ChannelRPCRequester::shared_pointer live = requester;
   if (!live)
@@ -111,13 +141,13 @@ void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& respons
 }
 
 void ClientRPC::setDirect(const DirectRPCPtr& road) {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (!destroyed)
     direct = road;
 }
 
 DirectRPCPtr ClientRPC::takeDirect() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return std::move(direct);
 }
 
@@ -136,7 +166,7 @@ void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
   PVStructurePtr spare;
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   destroyed = true;
   released = std::move(requester);
   road = std::move(direct);
@@ -146,7 +176,7 @@ void ClientRPC::forget() {
 void ClientRPC::finish() {
   ChannelRPCRequester::shared_pointer released;
   PVStructurePtr spare;
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (destroyed)
     return;
   destroyed = true;
@@ -157,17 +187,17 @@ void ClientRPC::finish() {
 }
 
 bool ClientRPC::isFinished() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return finished;
 }
 
 bool ClientRPC::isDestroyed() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return destroyed;
 }
 
 ChannelRPCRequester::shared_pointer ClientRPC::liveRequester() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return requester;
 }
 
@@ -195,11 +225,11 @@ void ClientChannel::message(const String& text, MessageType messageType) {
 
 void ClientChannel::destroy() {
   ChannelRequester::shared_pointer released;
-  std::map<std::uint32_t, ClientRPCPtr> requests;
+  std::vector<ClientRPCPtr> requests;
   {
-    std::lock_guard<std::recursive_mutex> deliver(deliverMutex);
+    std::lock_guard<morvel::Mutex> deliver(deliverMutex);
     {
-      std::lock_guard<std::mutex> guard(stateMutex);
+      std::lock_guard<morvel::PlainMutex> guard(stateMutex);
       if (destroyed)
         return;
       destroyed = true;
@@ -210,21 +240,21 @@ void ClientChannel::destroy() {
     }
     // Destroying a channel destroys its request objects; the server does the same on its side.
     for (auto& entry : requests)
-      entry.second->forget();
+      entry->forget();
   }
   ClientChannelPtr self = shared_from_this();
   queue->post([self](ClientContext& context) { context.channelDestroyed(self); });
 }
 
 String ClientChannel::getRemoteAddress() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (connectedTo == 0)
     return String();
   return "inproc:" + std::to_string(connectedTo);
 }
 
 Channel::ConnectionState ClientChannel::getConnectionState() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return state;
 }
 
@@ -297,10 +327,10 @@ ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
                                   channelRPCRequester->getRequesterName(), pvRequest);
   bool live;
   {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
     live = !destroyed;
     if (live)
-      rpcs[rpc->id] = rpc;
+      rpcs.insert(rpcFor(rpcs, rpc->id), rpc);
   }
   if (live && queue->post([rpc](ClientContext& context) { context.rpcAdded(rpc); }))
     return rpc;
@@ -347,10 +377,10 @@ void ClientChannel::printInfo(StringBuilder out) {
 
 void ClientChannel::forget() {
   ChannelRequester::shared_pointer released;
-  std::map<std::uint32_t, ClientRPCPtr> requests;
-  std::lock_guard<std::recursive_mutex> deliver(deliverMutex);
+  std::vector<ClientRPCPtr> requests;
+  std::lock_guard<morvel::Mutex> deliver(deliverMutex);
   {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
     destroyed = true;
     state = DESTROYED;
     connectedTo = 0;
@@ -358,21 +388,21 @@ void ClientChannel::forget() {
     requests.swap(rpcs);
   }
   for (auto& entry : requests)
-    entry.second->forget();
+    entry->forget();
 }
 
 bool ClientChannel::isDestroyed() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return destroyed;
 }
 
 ChannelRequester::shared_pointer ClientChannel::liveRequester() {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   return requester;
 }
 
 void ClientChannel::setConnection(ConnectionState newState, Address newServer) {
-  std::lock_guard<std::mutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (destroyed)
     return;
   state = newState;
@@ -380,26 +410,23 @@ void ClientChannel::setConnection(ConnectionState newState, Address newServer) {
 }
 
 std::vector<ClientRPCPtr> ClientChannel::rpcList() {
-  std::vector<ClientRPCPtr> result;
-  std::lock_guard<std::mutex> guard(stateMutex);
-  for (const auto& entry : rpcs)
-    result.push_back(entry.second);
-  return result;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  return rpcs;
 }
 
 ClientRPCPtr ClientChannel::findRPC(std::uint32_t requestId) {
-  std::lock_guard<std::mutex> guard(stateMutex);
-  auto found = rpcs.find(requestId);
-  return found == rpcs.end() ? ClientRPCPtr() : found->second;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  auto found = rpcFor(rpcs, requestId);
+  return found == rpcs.end() || (*found)->id != requestId ? ClientRPCPtr() : *found;
 }
 
 void ClientChannel::removeRPC(std::uint32_t requestId) {
   ClientRPCPtr removed;
-  std::lock_guard<std::mutex> guard(stateMutex);
-  auto found = rpcs.find(requestId);
-  if (found == rpcs.end())
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  auto found = rpcFor(rpcs, requestId);
+  if (found == rpcs.end() || (*found)->id != requestId)
     return;
-  removed = std::move(found->second);
+  removed = std::move(*found);
   rpcs.erase(found);
 }
 

@@ -412,7 +412,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
 // A request object whose last request has been answered is done, here as on the server.
 void ClientContext::finishRPC(const ClientRPCPtr& rpc) {
   rpc->channel->removeRPC(rpc->id);
-  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(rpc->channel->deliverMutex);
   rpc->finish();
 }
 
@@ -431,7 +431,7 @@ void ClientContext::onRPCConnected(const Message& message) {
     // Refused by the server: the request object ends with this answer.
     channel->removeRPC(rpc->id);
     deliverRPCConnect(rpc, message.status, false);
-    std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+    std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
     rpc->forget();
   }
 }
@@ -454,7 +454,7 @@ void ClientContext::onRequesterMessage(const Message& message) {
   ClientChannelPtr channel = findChannel(message.channelId);
   if (!channel || channel->server != message.from)
     return;
-  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
   if (message.requestId == 0) {
     ChannelRequester::shared_pointer requester = channel->liveRequester();
     if (requester) {
@@ -474,7 +474,7 @@ void ClientContext::onRequesterMessage(const Message& message) {
 
 void ClientContext::deliverStateChange(const ClientChannelPtr& channel,
                                        Channel::ConnectionState state) {
-  std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
   ChannelRequester::shared_pointer requester = channel->liveRequester();
   if (!requester)
     return;
@@ -483,7 +483,7 @@ void ClientContext::deliverStateChange(const ClientChannelPtr& channel,
 
 void ClientContext::deliverRPCConnect(const ClientRPCPtr& rpc, const Status& status,
                                       bool withProxy) {
-  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(rpc->channel->deliverMutex);
   ChannelRPCRequester::shared_pointer requester = rpc->liveRequester();
   if (!requester)
     return;
@@ -493,7 +493,7 @@ void ClientContext::deliverRPCConnect(const ClientRPCPtr& rpc, const Status& sta
 
 void ClientContext::deliverRequestDone(const ClientRPCPtr& rpc, const Status& status,
                                        const PVStructurePtr& response) {
-  std::lock_guard<std::recursive_mutex> deliver(rpc->channel->deliverMutex);
+  std::lock_guard<morvel::Mutex> deliver(rpc->channel->deliverMutex);
   ChannelRPCRequester::shared_pointer requester = rpc->liveRequester();
   if (!requester)
     return;

@@ -63,8 +63,8 @@ class ClientRPC : public ChannelRPC,
   // Withdraws the request object from the server; no call-back follows.
   void destroy() override;
   // A mutex of this proxy alone, for callers that group calls.
-  void lock() override { userMutex.lock(); }
-  void unlock() override { userMutex.unlock(); }
+  void lock() override;
+  void unlock() override;
   String getRequesterName() override;
   void message(const String& text, MessageType messageType) override;
 
@@ -96,17 +96,19 @@ class ClientRPC : public ChannelRPC,
   const PVStructurePtr pvRequest;
 
   // Used by the client thread only.
+  int outstanding = 0;      // requests sent and not yet answered
   bool createSent = false;  // createRPC sent on the current connection
   bool connected = false;   // the server answered it with success
-  int outstanding = 0;      // requests sent and not yet answered
   bool lastSent = false;    // a request with lastRequest went out
 
  private:
-  morvel::Mutex userMutex;
-  std::mutex stateMutex;
+  morvel::PlainMutex stateMutex;
   // Guarded by stateMutex.
   bool destroyed = false;
   bool finished = false;
+  // The mutex of lock(), made by its first call: few callers group calls, and an idle proxy
+  // need not carry one. Once made it stays until the proxy is freed.
+  std::unique_ptr<morvel::Mutex> userMutex;
   // Also written only under the channel's deliverMutex once the proxy is handed out, so
   // that a call-back reads it under that alone.
   ChannelRPCRequester::shared_pointer requester;
@@ -189,24 +191,25 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   const std::uint32_t id;
 
   // Held around every call-back to this channel's requesters (see the lock order above).
-  std::recursive_mutex deliverMutex;
+  morvel::Mutex deliverMutex;
 
   // Used by the client thread only.
   Address server = 0;         // the server context the channel is connected to
   Address pendingServer = 0;  // the server asked to create the channel
-  bool searching = false;
   double searchPause = 0;
-  int searchRounds = 0;                // since the search (re)started
   std::uint64_t searchGeneration = 0;  // tells current search timers from stale ones
+  int searchRounds = 0;                // since the search (re)started
+  bool searching = false;
 
  private:
-  std::mutex stateMutex;
+  morvel::PlainMutex stateMutex;
   // Guarded by stateMutex.
   ConnectionState state = NEVER_CONNECTED;
-  Address connectedTo = 0;
   bool destroyed = false;
+  Address connectedTo = 0;
   ChannelRequester::shared_pointer requester;
-  std::map<std::uint32_t, ClientRPCPtr> rpcs;
+  // Sorted by id; a channel has one or a few, so a vector costs less than a map.
+  std::vector<ClientRPCPtr> rpcs;
 };
 
 class ClientContext : public tarvicThreadRunable {

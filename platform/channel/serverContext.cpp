@@ -15,6 +15,7 @@
 // request objects are ids, and every structure that goes to a client is a copy.
 #include "lantra/serverContext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -91,18 +92,51 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
  private:
   struct RPCEntry {
     std::uint64_t serial = 0;
-    std::shared_ptr<ServerRPCRequester> requester;
     ServedRPCPtr served;
     ChannelRPCPtr rpc;  // the user's request object, until the connection is answered
     bool connected = false;
   };
+  // The request objects of one channel by request id, in the order of their ids. A channel
+  // has one or a few, so a sorted vector serves, and costs a third of a map.
+  class RPCTable {
+   public:
+    typedef std::pair<std::uint32_t, RPCEntry> value_type;
+    typedef std::vector<value_type>::iterator iterator;
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    iterator find(std::uint32_t requestId) {
+      iterator found = place(requestId);
+      return found != end() && found->first == requestId ? found : end();
+    }
+    RPCEntry& operator[](std::uint32_t requestId) {
+      iterator found = place(requestId);
+      if (found == end() || found->first != requestId)
+        found = entries_.emplace(found, requestId, RPCEntry());
+      return found->second;
+    }
+    void erase(iterator entry) { entries_.erase(entry); }
+    void erase(std::uint32_t requestId) {
+      iterator found = find(requestId);
+      if (found != end())
+        entries_.erase(found);
+    }
+
+   private:
+    iterator place(std::uint32_t requestId) {
+      return std::lower_bound(
+          begin(), end(), requestId,
+          [](const value_type& entry, std::uint32_t id) { return entry.first < id; });
+    }
+    std::vector<value_type> entries_;
+  };
+  // The table keeps no requester: the channel or request object that was given one holds it
+  // as long as it may answer, and the loop holds it while the provider is called.
   struct ChannelEntry {
     std::uint64_t serial = 0;
-    std::shared_ptr<ServerChannelRequester> requester;
     ChannelPtr channel;
     bool created = false;  // reported to the client
     ChannelCounters* counters = nullptr;
-    std::map<std::uint32_t, RPCEntry> rpcs;
+    RPCTable rpcs;
   };
   typedef std::map<ChannelKey, ChannelEntry> ChannelTable;
 
@@ -356,7 +390,6 @@ void ServerContext::onCreateChannel(const Message& message) {
   auto requester = std::make_shared<ServerChannelRequester>(queue_, key, serial, message.text);
   ChannelEntry& entry = channels_[key];
   entry.serial = serial;
-  entry.requester = requester;
   entry.counters = channelCounters(getChannelProviderName(), message.name);
   ChannelPtr channel;
   std::string what;
@@ -437,7 +470,6 @@ void ServerContext::onCreateRPC(const Message& message) {
       std::make_shared<ServerRPCRequester>(queue_, key, requestId, serial, message.text, served);
   RPCEntry& rpcEntry = channelEntry.rpcs[requestId];
   rpcEntry.serial = serial;
-  rpcEntry.requester = requester;
   rpcEntry.served = served;
   ChannelRPCPtr rpc;
   std::string what;

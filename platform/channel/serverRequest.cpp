@@ -84,13 +84,13 @@ ServedRPC::ServedRPC(const ServerLinkPtr& link, Address client, std::uint32_t ch
       counters_(counters) {}
 
 void ServedRPC::setRPC(const ChannelRPCPtr& rpc) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<morvel::PlainMutex> guard(mutex_);
   if (!rpc_ && !finished_)
     rpc_ = rpc;
 }
 
 ChannelRPCPtr ServedRPC::letGo() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<morvel::PlainMutex> guard(mutex_);
   finished_ = true;
   queue_.clear();
   spareResponse_.reset();
@@ -101,7 +101,7 @@ void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest,
                         const std::weak_ptr<DirectAnswer>& answer) {
   ChannelRPCPtr rpc;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
     // The same client end every time: not written again, which would count references.
     if (direct_.owner_before(answer) || answer.owner_before(direct_))
       direct_ = answer;
@@ -120,7 +120,7 @@ void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest,
 }
 
 int ServedRPC::cancelPending() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<morvel::PlainMutex> guard(mutex_);
   const int cancelled = pending_;
   pending_ = 0;
   arrivals_.clear();
@@ -129,7 +129,7 @@ int ServedRPC::cancelPending() {
 
 void ServedRPC::requestFromMessage(const PVStructurePtr& argument, bool lastRequest) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
     if (finished_ && queue_.empty() && !running_) {
       // Answered below, outside the lock.
     } else {
@@ -154,7 +154,7 @@ void ServedRPC::runQueued() {
     Queued next;
     ChannelRPCPtr rpc;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<morvel::PlainMutex> guard(mutex_);
       if (queue_.empty()) {
         running_ = false;
         return;
@@ -183,7 +183,7 @@ void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument,
   const bool ok = callGuarded([&] { rpc->request(argument, lastRequest); }, &what);
   if (lastRequest) {
     // The request object ends with its last request; the server keeps nothing of it.
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
     rpc_.reset();
   }
   if (!ok) {
@@ -200,7 +200,7 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
   bool hasArrival = false;
   Clock::time_point arrived;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
     // Only the first answer to a request counts; a further one would be taken for the
     // answer of the client's next request.
     if (pending_ == 0)

@@ -29,8 +29,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "directRoad.h"
+#include "morvel/lock.h"
 #include "serverStatsImpl.h"
 #include "transport.h"
 #include "workQueue.h"
@@ -93,6 +95,28 @@ bool callGuarded(Call&& call, std::string* what) {
 // of cores, at least 2; read once, on first use). The threads live until the process ends.
 void postToWorkers(std::function<void()> work);
 
+// A list made by its first push_back and kept from then on; empty() costs no allocation.
+template <typename T>
+class LazyList {
+ public:
+  bool empty() const { return !list_ || list_->empty(); }
+  void push_back(T value) {
+    if (!list_)
+      list_.reset(new std::list<T>);
+    list_->push_back(std::move(value));
+  }
+  // REQUIRES: !empty().
+  T& front() { return list_->front(); }
+  void pop_front() { list_->pop_front(); }
+  void clear() {
+    if (list_)
+      list_->clear();
+  }
+
+ private:
+  std::unique_ptr<std::list<T>> list_;
+};
+
 class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRPC> {
  public:
   // client, channelId, requestId: where answers to Message requests go.
@@ -136,16 +160,17 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   const std::uint32_t requestId_;
   ChannelCounters* const counters_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
+  morvel::PlainMutex mutex_;
+  // Guarded by mutex_ (and ordered so that the small ones share words).
+  int pending_ = 0;  // requests handed over and not answered yet
   ChannelRPCPtr rpc_;
-  bool finished_ = false;  // the last request has been handed over, or the context let go
-  int pending_ = 0;        // requests handed over and not answered yet
   std::weak_ptr<DirectAnswer> direct_;  // set by the in-process road
-  // Lists rather than deques, which would cost an idle request object over a kilobyte.
-  std::list<Queued> queue_;                // Message requests not handed over yet
-  bool running_ = false;                   // a worker runs the queue
-  std::list<Clock::time_point> arrivals_;  // of Message requests handed over, in order
+  // Only requests that come as Messages use these: an in-process request object keeps two
+  // null pointers rather than two empty lists (or deques, of over a kilobyte).
+  LazyList<Queued> queue_;                // Message requests not handed over yet
+  LazyList<Clock::time_point> arrivals_;  // of Message requests handed over, in order
+  bool running_ = false;                  // a worker runs the queue
+  bool finished_ = false;  // the last request has been handed over, or the context let go
   // The last answer copy of the in-process road, refilled by the next answer once the
   // client has let go of it (morvel::deepCopyInto).
   PVStructurePtr spareResponse_;
@@ -197,10 +222,10 @@ class ServerRPCRequester : public ChannelRPCRequester {
                      const std::weak_ptr<ServedRPC>& served)
       : queue_(queue),
         key_(key),
-        requestId_(requestId),
         serial_(serial),
         requesterName_(requesterName),
-        served_(served) {}
+        served_(served),
+        requestId_(requestId) {}
   String getRequesterName() override { return requesterName_; }
   void message(const String& text, MessageType messageType) override;
   void channelRPCConnect(const Status& status,
@@ -211,10 +236,10 @@ class ServerRPCRequester : public ChannelRPCRequester {
  private:
   const ServerQueueWeakPtr queue_;
   const ChannelKey key_;
-  const std::uint32_t requestId_;
   const std::uint64_t serial_;
   const String requesterName_;
   const std::weak_ptr<ServedRPC> served_;
+  const std::uint32_t requestId_;  // beside answered_, which fills the rest of its word
   std::atomic<bool> answered_{false};
 };
 

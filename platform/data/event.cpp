@@ -3,45 +3,64 @@
 #include <chrono>
 #include <cmath>
 
+#include "tarvic/tarvicFutex.h"
+
 namespace tarvic {
 namespace morvel {
 
+namespace {
+
+const int kEmpty = 0;
+const int kSet = 1;
+const int kWaited = 2;  // empty, and a waiter may sleep on the word
+
+}  // namespace
+
 void Event::signal() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  full_.store(true, std::memory_order_release);
-  cond_.notify_all();
+  if (state_.exchange(kSet, std::memory_order_release) == kWaited)
+    futex::wakeAll(state_);
 }
 
 bool Event::wait() {
-  std::unique_lock<std::mutex> guard(mutex_);
-  cond_.wait(guard, [this] { return full_.load(std::memory_order_relaxed); });
-  full_.store(false, std::memory_order_relaxed);
-  return true;
+  for (;;) {
+    int seen = kSet;
+    if (state_.compare_exchange_strong(seen, kEmpty, std::memory_order_acquire))
+      return true;
+    // seen is empty or waited: mark the word waited, then sleep while it stays so.
+    if (seen == kEmpty && !state_.compare_exchange_strong(seen, kWaited, std::memory_order_relaxed))
+      continue;
+    futex::wait(state_, kWaited);
+  }
 }
 
 bool Event::wait(double timeOut) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (std::isnan(timeOut))
-    timeOut = 0;
-  if (timeOut > 0) {
-    // Clamp very long time-outs so that the deadline arithmetic cannot overflow.
-    const double limit = 1e9;
-    auto span = std::chrono::duration<double>(timeOut < limit ? timeOut : limit);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(span);
-    if (!cond_.wait_until(guard, deadline,
-                          [this] { return full_.load(std::memory_order_relaxed); }))
-      return false;
+  if (std::isnan(timeOut) || timeOut <= 0)
+    return tryWait();
+  // Clamp very long time-outs so that the deadline arithmetic cannot overflow.
+  const double limit = 1e9;
+  auto span = std::chrono::duration<double>(timeOut < limit ? timeOut : limit);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+  for (;;) {
+    int seen = kSet;
+    if (state_.compare_exchange_strong(seen, kEmpty, std::memory_order_acquire))
+      return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return tryWait();
+    if (seen == kEmpty && !state_.compare_exchange_strong(seen, kWaited, std::memory_order_relaxed))
+      continue;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec pause;
+    pause.tv_sec = static_cast<time_t>(nanos / 1000000000);
+    pause.tv_nsec = static_cast<long>(nanos % 1000000000);
+    futex::wait(state_, kWaited, &pause);
   }
-  return full_.exchange(false, std::memory_order_relaxed);
 }
 
 bool Event::tryWait() {
-  // A signal racing with this call may as well come after it.
-  if (!full_.load(std::memory_order_acquire))
-    return false;
-  std::lock_guard<std::mutex> guard(mutex_);
-  return full_.exchange(false, std::memory_order_relaxed);
+  int seen = kSet;
+  return state_.compare_exchange_strong(seen, kEmpty, std::memory_order_acquire);
 }
 
 }  // namespace morvel

@@ -388,7 +388,15 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
     }
   }
   const std::string frameTimeOut = host.waitFor("LANTRA_FRAME_TIMEOUT_S", 10);
-  const std::string notReading = host.waitFor("peer is not reading", 10);
+  // On a loaded machine the loop above may not have queued enough: go on asking.
+  // The line may have come before the one waited for above.
+  std::string notReading =
+      host.seen().find("peer is not reading") != std::string::npos ? "seen" : "";
+  for (int burst = 0; burst < 200 && notReading.empty(); ++burst) {
+    for (int k = 0; k < 2000; ++k)
+      sendBytes(greedy, searchFrame);
+    notReading = host.waitFor("peer is not reading", 0.1);
+  }
   const Report after = report(host);
   const std::string refusedLines = host.seen();
   size_t refused = 0;

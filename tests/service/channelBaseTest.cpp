@@ -271,6 +271,26 @@ TEST_F(ChannelBaseTest, OneEntryPerObjectAndNoTrackingAfterDestroy) {
   EXPECT_TRUE(late.expired()) << "a request added after destroy is held";
 }
 
+// The kinds other than RPC live in a side object made by the first of them: removals before
+// it exists do nothing, and a kind added after an RPC request still goes first.
+TEST_F(ChannelBaseTest, KindsAddedAfterAnRPCRequestKeepTheFixedOrder) {
+  auto rpc = fake("rpc");
+  auto never = fake("never");
+  channel->addChannelRPC(rpc);
+  channel->removeChannelProcess(never);
+  channel->removeChannelGet(never);
+  channel->removeChannelPut(never);
+  channel->removeChannelPutGet(never);
+  channel->removeChannelMonitor(never);
+  channel->removeChannelArray(never);
+  auto array = fake("array");
+  auto get = fake("get");
+  channel->addChannelArray(array);
+  channel->addChannelGet(get);
+  channel->destroy();
+  EXPECT_EQ(*log, (std::vector<std::string>{"get", "rpc", "array"}));
+}
+
 TEST_F(ChannelBaseTest, AFailingRequestDestroyPropagatesAndTheChannelStaysDestroyed) {
   auto bad = fake("bad");
   bad->onDestroy = [] { throw std::runtime_error("request failed"); };

@@ -77,12 +77,12 @@ EZChannelRPC::EZChannelRPC(const String& channelName, const PVStructurePtr& pvRe
       pvRequest(pvRequest),
       requesterName("ezchannelRPC"),
       isOK(true),
-      event(false),
-      connectionState(Channel::NEVER_CONNECTED),
       requestPending(false),
       answerArrived(false),
       rpcConnectArrived(false),
-      rpcGivenUp(false) {
+      rpcGivenUp(false),
+      event(false),
+      connectionState(Channel::NEVER_CONNECTED) {
   tarvicThreadOnce(&initOnce, initStatic, nullptr);
 }
 
@@ -315,7 +315,7 @@ bool EZChannelRPC::waitUntil(Clock::time_point deadline) {
 
 Status EZChannelRPC::getStatus() const {
   Lock guard(stateMutex);
-  return lastStatus;
+  return lastStatus.get();
 }
 
 String EZChannelRPC::getMessage() {

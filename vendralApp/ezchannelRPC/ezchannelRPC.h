@@ -109,6 +109,23 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
  private:
   typedef std::chrono::steady_clock Clock;
 
+  // A status that costs a pointer while it is Status::Ok, as it is after every success: an
+  // idle connected object then keeps no status text.
+  class KeptStatus {
+   public:
+    KeptStatus& operator=(const Status& status) {
+      if (status.getType() == Status::STATUSTYPE_OK && status.getMessage().empty())
+        kept.reset();
+      else
+        kept.reset(new Status(status));
+      return *this;
+    }
+    Status get() const { return kept ? *kept : Status::Ok; }
+
+   private:
+    std::unique_ptr<Status> kept;
+  };
+
   EZChannelRPCPtr getPtrSelf() { return shared_from_this(); }
   // Sets isOK false, keeps text and wakes the waiting caller.
   void fail(const String& text);
@@ -132,15 +149,6 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   PVStructurePtr pvRequest;
   const String requesterName;
   bool isOK;  // guarded
-  morvel::Event event;
-  morvel::Mutex mutex;  // held by destroy()
-  mutable morvel::Mutex stateMutex;
-  String lastMessage;                        // guarded
-  ChannelPtr channel;                        // guarded
-  Channel::ConnectionState connectionState;  // guarded
-  ChannelRPCPtr channelRPC;                  // guarded
-  PVStructurePtr pvResponse;                 // guarded
-  Status lastStatus;                         // guarded; what getStatus returns
   // The request in flight: sent and not yet answered; answered once its answer has come.
   // An answer that comes while no request is in flight belongs to no request and is dropped.
   bool requestPending;     // guarded
@@ -151,6 +159,15 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // A caller waits on event for the answer; an answer that comes before the wait (in this
   // process, inside the request) wakes nobody.
   bool answerAwaited = false;  // guarded
+  morvel::Event event;
+  morvel::Mutex mutex;  // held by destroy()
+  mutable morvel::Mutex stateMutex;
+  String lastMessage;                        // guarded
+  ChannelPtr channel;                        // guarded
+  Channel::ConnectionState connectionState;  // guarded
+  ChannelRPCPtr channelRPC;                  // guarded
+  PVStructurePtr pvResponse;                 // guarded
+  KeptStatus lastStatus;                     // guarded; what getStatus returns
 };
 
 }  // namespace lantra

@@ -51,6 +51,26 @@ void removeFrom(morvel::Mutex& mutex, const bool& beingDestroyed, Set& set, cons
 
 // Runs without the channel's lock: once beingDestroyed is set only destroy() changes the
 // sets, and a request object's remove call from its own destroy changes nothing.
+// The same for a set of the side object, which the first addition makes.
+template <typename Lists, typename Set, typename Ptr>
+void addToOther(morvel::Mutex& mutex, const bool& beingDestroyed, std::unique_ptr<Lists>& lists,
+                Set Lists::*set, const Ptr& ptr) {
+  Lock lock(mutex);
+  if (beingDestroyed)
+    return;
+  if (!lists)
+    lists.reset(new Lists);
+  ((*lists).*set).insert(ptr);
+}
+
+template <typename Lists, typename Set, typename Ptr>
+void removeFromOther(morvel::Mutex& mutex, const bool& beingDestroyed,
+                     const std::unique_ptr<Lists>& lists, Set Lists::*set, const Ptr& ptr) {
+  Lock lock(mutex);
+  if (!beingDestroyed && lists)
+    ((*lists).*set).erase(ptr);
+}
+
 template <typename Set>
 void destroyAll(Set& set) {
   while (!set.empty()) {
@@ -61,6 +81,15 @@ void destroyAll(Set& set) {
 }
 
 }  // namespace
+
+struct ChannelBase::OtherLists {
+  OwnerSet<ChannelProcess> channelProcessList;
+  OwnerSet<ChannelGet> channelGetList;
+  OwnerSet<ChannelPut> channelPutList;
+  OwnerSet<ChannelPutGet> channelPutGetList;
+  OwnerSet<Monitor> channelMonitorList;
+  OwnerSet<ChannelArray> channelArrayList;
+};
 
 ChannelBase::ChannelBase(const ChannelProvider::shared_pointer& provider,
                          const ChannelRequester::shared_pointer& requester, const String& name)
@@ -192,13 +221,18 @@ void ChannelBase::destroy() {
       return;
     beingDestroyed = true;
   }
-  destroyAll(channelProcessList);
-  destroyAll(channelGetList);
-  destroyAll(channelPutList);
-  destroyAll(channelPutGetList);
-  destroyAll(channelMonitorList);
+  // beingDestroyed keeps every other thread off the sets from here on.
+  OtherLists* others = otherLists.get();
+  if (others) {
+    destroyAll(others->channelProcessList);
+    destroyAll(others->channelGetList);
+    destroyAll(others->channelPutList);
+    destroyAll(others->channelPutGetList);
+    destroyAll(others->channelMonitorList);
+  }
   destroyAll(channelRPCList);
-  destroyAll(channelArrayList);
+  if (others)
+    destroyAll(others->channelArrayList);
 
   ChannelBasePtr self = getPtrSelf();
   // Every provider in this library that makes channels is a ChannelBaseProvider; a channel
@@ -210,27 +244,27 @@ void ChannelBase::destroy() {
 
 void ChannelBase::addChannelProcess(const ChannelProcess::shared_pointer& channelProcess) {
   debugLine("ChannelBase::addChannelProcess");
-  addTo(mutex, beingDestroyed, channelProcessList, channelProcess);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelProcessList, channelProcess);
 }
 
 void ChannelBase::addChannelGet(const ChannelGet::shared_pointer& channelGet) {
   debugLine("ChannelBase::addChannelGet");
-  addTo(mutex, beingDestroyed, channelGetList, channelGet);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelGetList, channelGet);
 }
 
 void ChannelBase::addChannelPut(const ChannelPut::shared_pointer& channelPut) {
   debugLine("ChannelBase::addChannelPut");
-  addTo(mutex, beingDestroyed, channelPutList, channelPut);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutList, channelPut);
 }
 
 void ChannelBase::addChannelPutGet(const ChannelPutGet::shared_pointer& channelPutGet) {
   debugLine("ChannelBase::addChannelPutGet");
-  addTo(mutex, beingDestroyed, channelPutGetList, channelPutGet);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutGetList, channelPutGet);
 }
 
 void ChannelBase::addChannelMonitor(const MonitorPtr& monitor) {
   debugLine("ChannelBase::addChannelMonitor");
-  addTo(mutex, beingDestroyed, channelMonitorList, monitor);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelMonitorList, monitor);
 }
 
 void ChannelBase::addChannelRPC(const ChannelRPC::shared_pointer& channelRPC) {
@@ -240,32 +274,32 @@ void ChannelBase::addChannelRPC(const ChannelRPC::shared_pointer& channelRPC) {
 
 void ChannelBase::addChannelArray(const ChannelArray::shared_pointer& channelArray) {
   debugLine("ChannelBase::addChannelArray");
-  addTo(mutex, beingDestroyed, channelArrayList, channelArray);
+  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelArrayList, channelArray);
 }
 
 void ChannelBase::removeChannelProcess(const ChannelProcess::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelProcess");
-  removeFrom(mutex, beingDestroyed, channelProcessList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelProcessList, ref);
 }
 
 void ChannelBase::removeChannelGet(const ChannelGet::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelGet");
-  removeFrom(mutex, beingDestroyed, channelGetList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelGetList, ref);
 }
 
 void ChannelBase::removeChannelPut(const ChannelPut::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelPut");
-  removeFrom(mutex, beingDestroyed, channelPutList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutList, ref);
 }
 
 void ChannelBase::removeChannelPutGet(const ChannelPutGet::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelPutGet");
-  removeFrom(mutex, beingDestroyed, channelPutGetList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutGetList, ref);
 }
 
 void ChannelBase::removeChannelMonitor(const MonitorPtr& ref) {
   debugLine("ChannelBase::removeChannelMonitor");
-  removeFrom(mutex, beingDestroyed, channelMonitorList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelMonitorList, ref);
 }
 
 void ChannelBase::removeChannelRPC(const ChannelRPC::shared_pointer& ref) {
@@ -275,7 +309,7 @@ void ChannelBase::removeChannelRPC(const ChannelRPC::shared_pointer& ref) {
 
 void ChannelBase::removeChannelArray(const ChannelArray::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelArray");
-  removeFrom(mutex, beingDestroyed, channelArrayList, ref);
+  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelArrayList, ref);
 }
 
 }  // namespace lantra

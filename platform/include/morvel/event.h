@@ -2,13 +2,13 @@
 // Ownership: a plain member of whoever hands it over; it cannot be copied.
 // Threads: any thread may signal or wait. A signal given while nobody waits is kept
 // until the next wait or tryWait; several signals before a wait count as one.
+// It is one 32-bit word (0 empty, 1 set, 2 empty with perhaps a sleeper), not a mutex and a
+// condition variable of 88 bytes: every blocking client object carries one.
 #ifndef MORVEL_EVENT_H
 #define MORVEL_EVENT_H
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace tarvic {
 namespace morvel {
@@ -18,7 +18,7 @@ class Event {
   typedef std::shared_ptr<Event> shared_pointer;
 
   // full = true makes the event start signalled.
-  explicit Event(bool full = false) : full_(full) {}
+  explicit Event(bool full = false) : state_(full ? 1 : 0) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -32,11 +32,7 @@ class Event {
   bool tryWait();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  // Written under mutex_; read without it only by tryWait, which needs no lock to see that
-  // there is nothing to clear.
-  std::atomic<bool> full_;
+  std::atomic<int> state_;
 };
 
 }  // namespace morvel

@@ -10,6 +10,8 @@ namespace tarvic {
 namespace morvel {
 
 typedef ::tarvicMutex Mutex;
+// Not recursive, one word: for leaf locks of small objects.
+typedef ::tarvicPlainMutex PlainMutex;
 
 class Lock {
  public:

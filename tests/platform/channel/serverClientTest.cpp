@@ -191,6 +191,56 @@ TEST_F(ServerClientTest, RPCMadeBeforeTheConnectionIsCreatedOnceConnected) {
   EXPECT_EQ(valueOf(rpcRequester->doneResponse), "late");
 }
 
+// A channel's request objects are kept by id on both sides: withdrawing one in the middle
+// leaves the others answering their own requests.
+TEST_F(ServerClientTest, SeveralRequestObjectsOfAChannelAnswerTheirOwnRequests) {
+  ServerRunner server(kProviderName);
+  std::shared_ptr<RecordingChannelRequester> requester;
+  ChannelPtr channel = createChannel("echo1", &requester);
+  ASSERT_TRUE(requester->connected.wait(kWait));
+  std::vector<std::shared_ptr<RecordingRPCRequester>> requesters(4);
+  std::vector<ChannelRPCPtr> rpcs;
+  for (auto& rpcRequester : requesters) {
+    rpcs.push_back(createRPC(channel, &rpcRequester));
+    ASSERT_TRUE(rpcs.back());
+    ASSERT_TRUE(rpcRequester->connected.wait(kWait));
+  }
+  rpcs[1]->destroy();
+  rpcs[2]->destroy();
+  for (std::size_t i : {std::size_t(3), std::size_t(0)}) {
+    rpcs[i]->request(makeArgument("call " + std::to_string(i)), false);
+    ASSERT_TRUE(requesters[i]->done.wait(kWait));
+    std::lock_guard<std::mutex> guard(requesters[i]->mutex);
+    ASSERT_TRUE(requesters[i]->doneResponse);
+    EXPECT_EQ(valueOf(requesters[i]->doneResponse), "call " + std::to_string(i));
+  }
+  rpcs[1]->request(makeArgument("withdrawn"), false);
+  EXPECT_FALSE(requesters[1]->done.wait(kQuiet));
+}
+
+// lock() of a request proxy is recursive and excludes other threads until the last unlock.
+TEST_F(ServerClientTest, TheProxyLockIsRecursiveAndExcludesOtherThreads) {
+  std::shared_ptr<RecordingChannelRequester> requester;
+  ChannelPtr channel = createChannel("echo1", &requester);
+  std::shared_ptr<RecordingRPCRequester> rpcRequester;
+  ChannelRPCPtr rpc = createRPC(channel, &rpcRequester);
+  ASSERT_TRUE(rpc);
+  rpc->lock();
+  rpc->lock();
+  morvel::Event taken;
+  std::thread other([&] {
+    rpc->lock();
+    taken.signal();
+    rpc->unlock();
+  });
+  EXPECT_FALSE(taken.wait(kQuiet));
+  rpc->unlock();
+  EXPECT_FALSE(taken.wait(kQuiet));
+  rpc->unlock();
+  EXPECT_TRUE(taken.wait(kWait));
+  other.join();
+}
+
 TEST_F(ServerClientTest, WithdrawnFactoryStopsNewConnectionsOnly) {
   ServerRunner server(kProviderName);
   std::shared_ptr<RecordingChannelRequester> first;

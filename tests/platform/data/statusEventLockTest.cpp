@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "morvel/event.h"
 #include "morvel/lock.h"
@@ -122,6 +123,52 @@ TEST(LockTest, OtherThreadIsExcludedUntilRelease) {
   lock.reset();
   other.join();
   EXPECT_TRUE(sawRelease);
+}
+
+// Both are words that threads sleep on: a lost wake-up hangs (bounded here by the waits'
+// time-outs), a broken exclusion loses counts.
+TEST(LockTest, ThreadsTakingTurnsLoseNoCount) {
+  Mutex mutex;
+  long count = 0;  // guarded by mutex
+  const int threads = 4, rounds = 20000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        Lock outer(mutex);
+        Lock inner(mutex);
+        ++count;
+      }
+    });
+  }
+  for (auto& worker : workers)
+    worker.join();
+  EXPECT_EQ(count, long(threads) * rounds);
+}
+
+TEST(EventTest, PingPongLosesNoSignal) {
+  Event ping, pong;
+  const int rounds = 20000;
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (!ping.wait(60.0))
+        return;
+      ++answered;
+      pong.signal();
+    }
+  });
+  int done = 0;
+  for (; done < rounds; ++done) {
+    ping.signal();
+    if (!pong.wait(60.0))
+      break;
+  }
+  other.join();
+  EXPECT_EQ(done, rounds);
+  EXPECT_EQ(answered.load(), rounds);
+  EXPECT_FALSE(ping.tryWait());
+  EXPECT_FALSE(pong.tryWait());
 }
 
 }  // namespace
