@@ -148,6 +148,10 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
            config.problems);
   readSize("LANTRA_MAX_PENDING_REQUESTS", get("LANTRA_MAX_PENDING_REQUESTS"), 1,
            config.maxPendingPerConnection, config.problems);
+  if (const char* access = get("LANTRA_ACCESS_FILE")) {
+    config.accessFile = access;
+    config.accessFileSet = true;
+  }
   return config;
 }
 

@@ -33,6 +33,8 @@ struct NetConfig {
   std::size_t maxChannelsPerConnection = 4096;  // LANTRA_MAX_CHANNELS
   std::size_t maxPendingPerConnection = 4096;   // LANTRA_MAX_PENDING_REQUESTS
   double frameTimeoutSeconds = 10;              // LANTRA_FRAME_TIMEOUT_S
+  std::string accessFile;                       // LANTRA_ACCESS_FILE
+  bool accessFileSet = false;                   // set, even empty: the rules must be read
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };

@@ -281,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point lastReceive_ = Clock::now();
   Clock::time_point partialSince_;
   bool partial_ = false;
+  std::string certificateName_;  // the peer certificate's common name; empty on plain TCP
   // Server side: remote client context -> its stand-in on this hub.
   std::map<Address, Address> remoteClients_;
   // Client side: remote server context -> its proxy on this hub.
