@@ -9,6 +9,7 @@
 #include "lantra/channel.h"
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
+#include "lantra/network.h"
 #include "morvel/createRequest.h"
 
 namespace vendral {
@@ -89,6 +90,15 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
   CallResult result;
+  // A host refusing this process's TLS (or its lack of it) ends the call at once, with why.
+  const std::uint64_t failuresBefore = lantra::lastConnectFailure().count;
+  std::string refusal;
+  auto refused = [&] {
+    lantra::ConnectFailure failure = lantra::lastConnectFailure();
+    if (failure.count > failuresBefore)
+      refusal = failure.message;
+    return !refusal.empty();
+  };
   lantra::ClientFactory::start();
   lantra::ChannelProvider::shared_pointer provider =
       lantra::getChannelAccess()->getProvider("lantra");
@@ -122,11 +132,13 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
     return true;
   };
   std::unique_lock<std::mutex> lock(call->mutex);
-  const bool connected = waitFor(lock, [&] { return call->connected || call->failed; });
-  if (!connected || call->failed) {
+  const bool connected =
+      waitFor(lock, [&] { return call->connected || call->failed || refused(); });
+  if (!connected || call->failed || !call->connected) {
     result.outcome = wasInterrupted ? CallResult::interrupted : CallResult::notFound;
     result.message = wasInterrupted ? "interrupted"
                      : call->failed ? call->failure
+                     : refused()    ? refusal
                                     : "not found within " + seconds(timeOut) + " s";
     lock.unlock();
     if (channel)

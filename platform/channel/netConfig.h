@@ -35,6 +35,12 @@ struct NetConfig {
   double frameTimeoutSeconds = 10;              // LANTRA_FRAME_TIMEOUT_S
   std::string accessFile;                       // LANTRA_ACCESS_FILE
   bool accessFileSet = false;                   // set, even empty: the rules must be read
+  bool tls = false;                             // LANTRA_TLS: TCP connections speak TLS only
+  std::string tlsCert;                          // LANTRA_TLS_CERT, this process's own
+  std::string tlsKey;                           // LANTRA_TLS_KEY, its private key
+  std::string tlsCa;                            // LANTRA_TLS_CA, the certificates trusted
+  bool tlsVerifyClient = false;                 // LANTRA_TLS_VERIFY_CLIENT: mutual TLS
+  std::string tlsServerName;                    // LANTRA_TLS_SERVER_NAME, else the address
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };
