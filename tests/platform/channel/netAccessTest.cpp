@@ -1,6 +1,7 @@
 // The access rules of a serving host: the rule file's reading and matching as a table, the
-// setting, and a host in a process of its own that serves one name to this machine and
-// refuses the others before its provider sees them.
+// setting, and hosts in processes of their own: one that serves one name to this machine and
+// refuses the others before its provider sees them, and ones that a broken file keeps off
+// the network.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -260,6 +261,15 @@ TEST_F(NetAccessHost, ABadRuleFileMeansNoServingOnTheNetwork) {
   CallResult call = vendral::cli::callService("Becho", vendral::cli::argumentFromPairs({}), 1);
   EXPECT_EQ(call.outcome, CallResult::notFound) << call.message;
   EXPECT_EQ(host.finish(), 0) << host.seen();
+
+  // The dravsh host, as a service manager starts it, does not start at all.
+  const std::string script =
+      writeRules("netAccessTestServe.txt", "load libvendralExamples.so\nstartPVServiceChannel\n");
+  nettest::HostProcess served;
+  ASSERT_TRUE(served.start(DRAVSH_PROGRAM, {"--serve", script}, {{"LANTRA_ACCESS_FILE", rules}}));
+  EXPECT_NE(served.waitFor("dravsh: cannot serve: cannot listen: " + rules + ":3:", 30), "")
+      << served.seen();
+  EXPECT_EQ(served.finish(), 1) << served.seen();
 }
 
 }  // namespace
