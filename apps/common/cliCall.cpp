@@ -27,7 +27,17 @@ using morvel::Status;
 class Call : public lantra::ChannelRequester, public lantra::ChannelRPCRequester {
  public:
   std::string getRequesterName() override { return "vendral call"; }
-  void message(const std::string&, morvel::MessageType) override {}
+  // A host's refusal ends the call at once: searching on would only time out.
+  void message(const std::string& text, morvel::MessageType) override {
+    if (!isRefusal(text))
+      return;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!failed) {
+      failed = true;
+      failure = text;
+    }
+    changed.notify_all();
+  }
 
   void channelCreated(const Status& status, const Channel::shared_pointer&) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -82,6 +92,10 @@ std::string seconds(double value) {
 }
 
 }  // namespace
+
+bool isRefusal(const std::string& message) {
+  return message.find("access denied") != std::string::npos || message.compare(0, 3, "TLS") == 0;
+}
 
 CallResult callService(const std::string& name, const PVStructurePtr& argument, double timeOut,
                        const std::function<bool()>& interrupted) {

@@ -58,6 +58,8 @@ const char usageText[] =
     "  LANTRA_SERVER_ADDRESS     address to listen on [127.0.0.1]\n"
     "  LANTRA_SERVER_PORT        TCP port to listen on; 0 picks a free one [7311]\n"
     "  LANTRA_SERVER_THREADS     threads that handle network requests [cores, at least 2]\n"
+    "  LANTRA_ACCESS_FILE        access rules: which clients may open which channels;\n"
+    "                            a bad line means no serving on the network [none: all]\n"
     "  LANTRA_SERVERS            servers to ask for names, host:port, blank-separated [none]\n"
     "  LANTRA_SEARCH_ADDRESSES   addresses search datagrams go to [127.255.255.255]\n"
     "  LANTRA_SEARCH_PORT        UDP port of name searches [7312]\n"

@@ -89,9 +89,11 @@ bool AccessRules::allows(const std::string& certificateName, const std::string& 
   if (!problems_.empty())
     return false;
   const std::string addressIdentity = "addr:" + address;
+  // A certificate named "addr:..." must not pass for an address.
+  const bool useName = !certificateName.empty() && certificateName.compare(0, 5, "addr:") != 0;
   for (const AccessRule& rule : rules_) {
     bool identity = globMatch(rule.identity, addressIdentity) ||
-                    (!certificateName.empty() && globMatch(rule.identity, certificateName));
+                    (useName && globMatch(rule.identity, certificateName));
     if (identity && globMatch(rule.channel, channel))
       return rule.allow;
   }

@@ -36,7 +36,8 @@ class AccessRules {
   const std::vector<std::string>& problems() const { return problems_; }
   const std::vector<AccessRule>& rules() const { return rules_; }
 
-  // certificateName empty on plain TCP; address is the peer's IP text ("127.0.0.1", "::1").
+  // certificateName empty on plain TCP (and ignored when it starts with "addr:"); address is
+  // the peer's IP text ("127.0.0.1", "::1").
   // Always false while there are problems.
   bool allows(const std::string& certificateName, const std::string& address,
               const std::string& channel) const;

@@ -50,6 +50,7 @@
 
 #include "lantra/network.h"
 #include "morvel/createRequest.h"
+#include "netAccess.h"
 #include "netConfig.h"
 #include "netHub.h"
 #include "netWire.h"
@@ -264,6 +265,8 @@ class Network {
   std::unique_ptr<asio::ssl::context> clientTls;
   std::string serverTlsError;
   std::string clientTlsError;
+  // Read when the server starts to listen; constant after.
+  AccessRules access;
 
  private:
   void listen();
@@ -372,6 +375,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handleFrame(const wire::Frame& frame);
   void onMessageFromClient(const wire::Frame& frame);
   void onMessageFromServer(const wire::Frame& frame);
+  // Server side: false, with the client answered and one line logged, when the access rules
+  // refuse it this channel.
+  bool admitChannel(Address server, Address client, const Message& message);
   void refuse(const wire::WireError& error);
   void flush();
   void startTimer();
@@ -994,6 +1000,8 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
     return;
   }
+  if (message.kind == Message::createChannel && !admitChannel(server, client, message))
+    return;
   // Limits per connection: refused at once, with the setting named.
   Status refusal;
   {
@@ -1050,6 +1058,51 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     remoteClients_[client] = standIn;
   }
   Hub::get().send(standIn, server, message);
+}
+
+// A peer's text in a log line: control characters shown as escapes, so that a name stays on
+// its one line.
+std::string printable(const std::string& text) {
+  std::string result;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      result += escape;
+    } else {
+      result += static_cast<char>(c);
+    }
+  }
+  return result;
+}
+
+bool Connection::admitChannel(Address server, Address client, const Message& message) {
+  if (!network_.access.isSet())
+    return true;
+  std::string address;
+  try {
+    address = parseHostPort(peer_).host;
+    asio::error_code code;
+    asio::ip::address ip = asio::ip::make_address(address, code);
+    // A v4 client of a dual-stack port is known by its v4 address.
+    if (!code && ip.is_v6() && ip.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
+  } catch (const std::exception&) {
+    address.clear();
+  }
+  const std::string channel = message.name;
+  if (network_.access.allows(certificateName_, address, channel))
+    return true;
+  const std::string identity =
+      certificateName_.empty() ? "addr:" + address : "certificate '" + certificateName_ + "'";
+  logLine(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
+          printable(identity));
+  Message reply(Message::channelNotCreated);
+  reply.from = server;
+  reply.channelId = message.channelId;
+  reply.status = Status::error("access denied");
+  queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
+  return false;
 }
 
 void Connection::onMessageFromServer(const wire::Frame& frame) {
@@ -1398,7 +1451,15 @@ void Network::listen() {
   int port = config.serverPortSet ? config.serverPort : 7311;
   asio::error_code code;
   address = asio::ip::make_address(config.serverAddress, code);
-  if (config.tls && !serverTls) {
+  if (config.accessFileSet)
+    access = AccessRules::readFile(config.accessFile);
+  if (!access.problems().empty()) {
+    // A broken rule file never means "allow everyone": nothing is served on the network.
+    for (const std::string& problem : access.problems()) {
+      logLine(problem);
+      error += (error.empty() ? "cannot listen: " : "; ") + problem;
+    }
+  } else if (config.tls && !serverTls) {
     // Never in the clear instead: no port at all.
     error = "cannot listen: " + serverTlsError;
   } else if (code) {

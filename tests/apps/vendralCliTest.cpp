@@ -2,11 +2,13 @@
 // a process of its own, and the value rule it shares with rpcCall.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cliCall.h"
 #include "cliValues.h"
 #include "hostProcess.h"
 
@@ -18,7 +20,9 @@ struct CliRun {
 };
 
 CliRun vendral(const std::string& args) {
-  const std::string errors = testing::TempDir() + "vendralCliTestErrors";
+  // Of this process alone: ctest runs the cases of this file side by side.
+  const std::string errors =
+      testing::TempDir() + "vendralCliTestErrors." + std::to_string(getpid());
   const std::string command =
       std::string("'") + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
   CliRun run;
@@ -96,7 +100,7 @@ TEST(VendralCli, ExitStatusesAndOutput) {
        {"--timeout", "--json", "-d JSON", "--version", "LANTRA_SERVERS", "LANTRA_SEARCH_ADDRESSES",
         "LANTRA_SEARCH_PORT", "LANTRA_NETWORK", "LANTRA_HEARTBEAT_S", "LANTRA_MAX_FRAME_BYTES",
         "LANTRA_MAX_NESTING", "LANTRA_MAX_NAME_BYTES", "LANTRA_MAX_REQUEST_BYTES",
-        "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT"})
+        "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT", "LANTRA_ACCESS_FILE", "exit status"})
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
@@ -117,6 +121,46 @@ TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
   EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
   EXPECT_EQ(std::string(buffer, count), "3\n");
   EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST(VendralCli, ExitsFourWhenTheHostRefuses) {
+  nettest::useOwnPorts(1.0);
+  const std::string rules = testing::TempDir() + "vendralCliTest.rules";
+  FILE* file = std::fopen(rules.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("# this machine may add, nothing else\nallow addr:127.0.0.1 sum\n", file);
+  std::fclose(file);
+  nettest::HostProcess host;
+  ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_ACCESS_FILE", rules}}));
+  host.send("load libvendralExamples.so\nstartPVServiceChannel");
+  ASSERT_GT(host.waitListening(), 0) << host.seen();
+  CliRun allowed = vendral("call sum a=1 b=2");
+  EXPECT_EQ(allowed.status, 0) << allowed.output;
+  EXPECT_EQ(allowed.output, "3\n--stderr--\n");
+  CliRun refused = vendral("call echo a=1");
+  EXPECT_EQ(refused.status, 4) << refused.output;
+  EXPECT_EQ(refused.output, "--stderr--\nvendral: echo: access denied\n");
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+  std::remove(rules.c_str());
+  const std::string& seen = host.seen();
+  const std::string::size_type line = seen.find("access denied to channel 'echo'");
+  EXPECT_NE(line, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("access denied", line + 1), std::string::npos) << seen;
+
+  struct Case {
+    const char* message;
+    bool refusal;
+  };
+  const Case cases[] = {{"access denied", true},
+                        {"echo: access denied", true},
+                        {"TLS handshake failed: unknown CA", true},
+                        {"TLS", true},
+                        {"not found within 5 s", false},
+                        {"connection to echo lost", false},
+                        {"the peer wants TLS", false},
+                        {"", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vendral::cli::isRefusal(c.message), c.refusal) << c.message;
 }
 
 TEST(VendralCli, ValueRule) {

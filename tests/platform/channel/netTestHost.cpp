@@ -3,9 +3,8 @@
 // context of its own, and with "local" also PREFIXlocalEcho through the "local" provider's
 // server. It prints "listening PORT" once it listens, then reads commands from standard
 // input until its end: "withdraw" and "publish" take its provider out of the registry and
-// put it back; "calls" prints "calls N", the requests PREFIXecho has had.
+// put it back; "count" prints "channels created N", the provider's createChannel calls.
 //   netTestHost PREFIX [local]
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -40,14 +39,7 @@ int main(int argc, char** argv) {
   tarvic::lantra::setListenObserver(report);
 
   auto provider = std::make_shared<rpctest::TestRpcProvider>("netTestHost");
-  static std::atomic<int> echoCalls{0};
-  rpctest::Service echo = rpctest::echoService();
-  rpctest::Handler copy = echo.handler;
-  echo.handler = [copy](const rpctest::PVStructurePtr& argument, rpctest::PVStructurePtr* answer) {
-    ++echoCalls;
-    return copy(argument, answer);
-  };
-  provider->addService(prefix + "echo", echo);
+  provider->addService(prefix + "echo", rpctest::echoService());
   rpctest::Service never = rpctest::echoService();
   never.answers = false;
   provider->addService(prefix + "never", never);
@@ -85,8 +77,8 @@ int main(int argc, char** argv) {
       factory->unregisterSelf();
     else if (line == "publish")
       factory->registerSelf();
-    else if (line == "calls")
-      std::printf("calls %d\n", echoCalls.load());
+    else if (line == "count")
+      std::printf("channels created %d\n", provider->record->createdChannels());
     std::printf("done %s\n", line.c_str());
     std::fflush(stdout);
   }
