@@ -23,10 +23,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
@@ -148,6 +150,9 @@ std::string handshakeFailure(SSL* ssl, const asio::error_code& error) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
     return "the peer closed the connection during the handshake";
+  if (error.category() == asio::error::get_ssl_category())
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value())))
+      return reason;
   return error.message();
 }
 
@@ -191,10 +196,6 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool
     context->use_private_key_file(config.tlsKey, asio::ssl::context::pem, code);
     if (code)
       return cannotUse("LANTRA_TLS_KEY", config.tlsKey, code);
-    if (SSL_CTX_check_private_key(native) != 1) {
-      *error = "TLS: LANTRA_TLS_KEY is not the key of LANTRA_TLS_CERT";
-      return nullptr;
-    }
   }
   if (!config.tlsCa.empty()) {
     context->load_verify_file(config.tlsCa, code);
@@ -248,8 +249,13 @@ class Network {
   void connectionClosed(Connection* connection);
   // Records whether peer is unreachable now; true when that is news.
   bool unreachable(const std::string& peer, bool now) {
+    if (!now)
+      refusals_.erase(peer);
     return now ? unreachable_.insert(peer).second : unreachable_.erase(peer) > 0;
   }
+  // A host refused this process's TLS, or its lack of it: searches would only try again at
+  // once, so it is left alone for a pause that grows from 1 s to 30 s until it is reached.
+  void refusedBy(const std::string& peer);
   bool acceptedFull() const { return accepted_.size() >= config.maxConnections; }
   // Any thread: a connection to a host failed for a reason a retry does not cure.
   void connectFailed(const std::string& message);
@@ -305,6 +311,11 @@ class Network {
   std::set<ConnectionPtr> accepted_;
   std::map<std::string, ConnectionPtr> clients_;
   std::set<std::string> unreachable_;
+  struct Refusal {
+    Clock::time_point until;
+    double pause = 0;
+  };
+  std::map<std::string, Refusal> refusals_;
   struct PendingSearch {
     SearchAnswer answer;
     Clock::time_point started;
@@ -400,7 +411,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<TlsStream> stream_;  // with TLS, from the handshake on
   bool handshaking_ = false;
   Clock::time_point handshakeSince_;
-  Bytes writing_;  // with TLS: the bytes of the write in flight
+  std::string refusedName_;  // the subject of a client certificate that failed the check
+  Bytes writing_;            // with TLS: the bytes of the write in flight
   Bytes buffer_;
   std::size_t have_ = 0;
   bool helloSeen_ = false;
@@ -502,6 +514,18 @@ void Connection::serve() {
 
 void Connection::startServerHandshake() {
   stream_.reset(new TlsStream(socket_, *network_.serverTls));
+  // The name on a client certificate that fails the check, for the one line that refuses it.
+  stream_->set_verify_callback([this](bool verified, asio::ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    if (!verified && X509_STORE_CTX_get_error_depth(store) == 0 && refusedName_.empty()) {
+      char name[256] = "";
+      if (X509* certificate = X509_STORE_CTX_get_current_cert(store))
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                                      sizeof name) > 0)
+          refusedName_ = name;
+    }
+    return verified;
+  });
   handshaking_ = true;
   handshakeSince_ = Clock::now();
   auto self = shared_from_this();
@@ -531,10 +555,9 @@ void Connection::startServerHandshake() {
                                      SSL* ssl = self->stream_->native_handle();
                                      if (error) {
                                        std::string reason = handshakeFailure(ssl, error);
-                                       const std::string name = peerCommonName(ssl);
-                                       if (!name.empty())
-                                         reason += " (certificate of " + name + ")";
-                                       self->refusePeer("TLS " + reason, false);
+                                       if (!self->refusedName_.empty())
+                                         reason += " (certificate of " + self->refusedName_ + ")";
+                                       self->refusePeer("TLS handshake failed: " + reason, false);
                                        return;
                                      }
                                      self->handshaking_ = false;
@@ -585,7 +608,6 @@ void Connection::startConnect(const tcp::endpoint& endpoint) {
 }
 
 void Connection::connected() {
-  network_.unreachable(peer_, false);
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
     ready_ = true;
@@ -630,6 +652,7 @@ void Connection::startClientHandshake(const asio::ip::address& address) {
 void Connection::clientTlsFailed(const std::string& reason) {
   const std::string text = "TLS: " + reason + " (host " + peer_ + ")";
   network_.connectFailed(text);
+  network_.refusedBy(peer_);
   const bool first = network_.unreachable(peer_, true);
   close(first ? text : std::string());
 }
@@ -774,6 +797,13 @@ void Connection::read() {
     if (self->closedIo_)
       return;
     if (error) {
+      // With TLS 1.3 a host checks the client's certificate after the client's handshake has
+      // ended: its refusal comes as the first thing read.
+      if (self->stream_ && !self->accepted_ && !self->helloSeen_ &&
+          error.category() == asio::error::get_ssl_category()) {
+        self->clientTlsFailed(handshakeFailure(self->stream_->native_handle(), error));
+        return;
+      }
       // Peers close without TLS's closing record, as this side does.
       const bool end = error == asio::error::eof || error == asio::ssl::error::stream_truncated;
       self->close(end ? std::string() : "read failed: " + error.message());
@@ -887,6 +917,7 @@ void Connection::handleFrame(const wire::Frame& frame) {
     if (frame.kind == wire::error && !accepted_ && frame.errorText.compare(0, 3, "TLS") == 0) {
       const std::string text = frame.errorText + " (host " + peer_ + ")";
       network_.connectFailed(text);
+      network_.refusedBy(peer_);
       const bool first = network_.unreachable(peer_, true);
       close(first ? text : std::string());
       return;
@@ -894,6 +925,8 @@ void Connection::handleFrame(const wire::Frame& frame) {
     if (frame.kind != wire::hello)
       throw wire::WireError("the first frame is not a hello", true);
     helloSeen_ = true;
+    if (!accepted_)
+      network_.unreachable(peer_, false);  // reached
     double peerSeconds = frame.hello.heartbeatMs / 1000.0;
     sendInterval_ = network_.config.heartbeatSeconds;
     if (peerSeconds > 0 && peerSeconds < sendInterval_)
@@ -1601,6 +1634,13 @@ void Network::connectFailed(const std::string& message) {
   failure_.message = message;
 }
 
+void Network::refusedBy(const std::string& peer) {
+  Refusal& refusal = refusals_[peer];
+  refusal.pause = refusal.pause == 0 ? 1.0 : std::min(refusal.pause * 2, 30.0);
+  refusal.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(refusal.pause));
+}
+
 ConnectFailure Network::lastFailure() {
   std::lock_guard<std::mutex> guard(failureMutex_);
   return failure_;
@@ -1622,6 +1662,9 @@ ConnectionPtr Network::clientConnection(const std::string& host, int port) {
   auto found = clients_.find(key);
   if (found != clients_.end())
     return found->second;
+  auto refused = refusals_.find(key);
+  if (refused != refusals_.end() && Clock::now() < refused->second.until)
+    return ConnectionPtr();
   auto connection = std::make_shared<Connection>(*this, false, key);
   clients_[key] = connection;
   ++counters.connectionsOpen;
