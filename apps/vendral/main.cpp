@@ -54,14 +54,18 @@ const char helpText[] =
     "  LANTRA_SEARCH_PORT       the port of search datagrams (7312)\n"
     "  LANTRA_NETWORK           off: no network at all (on)\n"
     "  LANTRA_ACCESS_FILE       hosts only: which clients may use which channels (none)\n"
+    "  LANTRA_TLS               on: TCP connections speak TLS only (off)\n"
+    "  LANTRA_TLS_CA            CA file the host's certificate must come from (none)\n"
+    "  LANTRA_TLS_CERT, LANTRA_TLS_KEY  client certificate and key, for mutual TLS (none)\n"
+    "  LANTRA_TLS_SERVER_NAME   name the host's certificate must carry (unset: its address)\n"
     "  LANTRA_HEARTBEAT_S       heart-beat interval, seconds; silent 3 x this is dead (5)\n"
     "  LANTRA_MAX_FRAME_BYTES   largest frame, header included (16777216)\n"
     "  LANTRA_MAX_NESTING       deepest structure nesting, the top is 1 (64)\n"
     "  LANTRA_MAX_NAME_BYTES    longest field or channel name (255)\n"
     "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
     "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
-    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_FRAME_TIMEOUT_S: for hosts, see the README\n"
-    "  (127.0.0.1, 7311, 1024, 4096, 4096, 10)\n";
+    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_FRAME_TIMEOUT_S, LANTRA_TLS_VERIFY_CLIENT: for hosts,\n"
+    "  see the README (127.0.0.1, 7311, 1024, 4096, 4096, 10, off)\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vendral: %s\n", problem.c_str());
