@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -271,6 +272,8 @@ class Network {
   std::unique_ptr<asio::ssl::context> clientTls;
   std::string serverTlsError;
   std::string clientTlsError;
+  // Ready once the loop's thread has ended (with TLS only).
+  std::shared_future<void> threadEnded;
   // Read when the server starts to listen; constant after.
   AccessRules access;
 
@@ -290,6 +293,7 @@ class Network {
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
   std::thread thread_;
+  std::promise<void> ended_;
 
   std::mutex failureMutex_;
   ConnectFailure failure_;  // guarded by failureMutex_
@@ -1410,6 +1414,7 @@ Network::Network() : config(netConfig()) {
   limits.maxRequestBytes = config.maxRequestBytes;
   // The same setting bounds the request texts this process parses.
   morvel::setMaxRequestTextBytes(config.maxRequestBytes);
+  threadEnded = ended_.get_future().share();
   if (config.tls) {
     serverTls = makeTlsContext(config, true, &serverTlsError);
     clientTls = makeTlsContext(config, false, &clientTlsError);
@@ -1420,7 +1425,12 @@ Network::Network() : config(netConfig()) {
 }
 
 void stopAtExit() {
-  Network::get().io_.stop();
+  Network& network = Network::get();
+  network.io_.stop();
+  // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
+  // for that (no handler blocks, so it is quick), so that nothing is left at exit.
+  if (network.config.tls)
+    network.threadEnded.wait_for(std::chrono::seconds(1));
 }
 
 void Network::startThread() {
@@ -1433,6 +1443,10 @@ void Network::startThread() {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
+      if (config.tls) {
+        OPENSSL_thread_stop();
+        ended_.set_value();
+      }
     });
     thread_.detach();
     threadRunning_ = true;
