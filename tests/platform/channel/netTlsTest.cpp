@@ -155,26 +155,32 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
     std::string hostSays;    // in the host's one line for the peer
   } cases[] = {
       {"no client certificate where one is required", tlsHost(pki.host, true), tlsClient(),
-       "TLS: ", "refused a connection from"},
+       "TLS: tlsv13 alert certificate required",
+       "TLS handshake failed: peer did not return a certificate"},
       {"a host certificate from an unknown CA", tlsHost(pki.strangerHost, false), tlsClient(),
-       "TLS: certificate verify failed", "refused a connection from"},
+       "TLS: certificate verify failed: unable to get local issuer certificate",
+       "TLS handshake failed: tlsv1 alert unknown ca"},
       {"a client certificate from an unknown CA", tlsHost(pki.host, true),
-       tlsClient(&pki.strangerClient), "TLS: ", "certificate verify failed"},
+       tlsClient(&pki.strangerClient), "TLS: tlsv1 alert unknown ca",
+       "certificate verify failed: unable to get local issuer certificate (certificate of "
+       "operator)"},
       {"an expired client certificate", tlsHost(pki.host, true), tlsClient(&pki.expired),
-       "TLS: ", "certificate has expired (certificate of operator)"},
+       "TLS: sslv3 alert certificate expired",
+       "certificate verify failed: certificate has expired (certificate of operator)"},
       {"an expired host certificate", tlsHost(pki.expiredHost, false), tlsClient(),
-       "TLS: certificate verify failed: certificate has expired", "refused a connection from"},
+       "TLS: certificate verify failed: certificate has expired",
+       "TLS handshake failed: sslv3 alert certificate expired"},
       {"a wrong host name", tlsHost(pki.host, false),
        merged(tlsClient(), {{"LANTRA_TLS_SERVER_NAME", "other.test"}}),
-       "TLS: certificate verify failed: hostname mismatch", "refused a connection from"},
+       "TLS: certificate verify failed: hostname mismatch",
+       "TLS handshake failed: sslv3 alert bad certificate"},
       {"a plain client to a TLS host", tlsHost(pki.host, false), plain,
        "TLS required: this host speaks TLS only", "plain frames, and this host speaks TLS only"},
-      {"a TLS client to a plain host", plain, tlsClient(), "TLS: ", "closed:"},
+      {"a TLS client to a plain host", plain, tlsClient(), "TLS: wrong version number",
+       "closed: unsupported protocol version"},
       {"an identity the access rules refuse",
        merged(tlsHost(pki.host, true), {{"LANTRA_ACCESS_FILE", rules}}), tlsClient(&pki.intruder),
-       "access denied",
-       "access denied to channel 'Techo' for "
-       "certificate 'intruder'"},
+       "access denied", "access denied to channel 'Techo' for certificate 'intruder'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
