@@ -780,17 +780,23 @@ void Connection::flushTls() {
     lastSend_ = Clock::now();
   }
   auto self = shared_from_this();
-  asio::async_write(*stream_, asio::buffer(writing_),
-                    [self](const asio::error_code& error, std::size_t) {
-                      if (self->closedIo_)
-                        return;
-                      if (error) {
-                        self->close("write failed: " + error.message());
-                        return;
-                      }
-                      self->writing_.clear();
-                      self->flushTls();
-                    });
+  asio::async_write(
+      *stream_, asio::buffer(writing_), [self](const asio::error_code& error, std::size_t) {
+        if (self->closedIo_)
+          return;
+        if (error) {
+          // A host that refused this client after the handshake may have
+          // closed before the first frames went.
+          if (!self->accepted_ && !self->helloSeen_)
+            self->clientTlsFailed("the host closed the connection after the handshake: " +
+                                  error.message());
+          else
+            self->close("write failed: " + error.message());
+          return;
+        }
+        self->writing_.clear();
+        self->flushTls();
+      });
 }
 
 void Connection::read() {
