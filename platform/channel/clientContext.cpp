@@ -274,10 +274,8 @@ void ClientContext::onChannelNotCreated(const Message& message) {
     return;
   channel->pendingServer = 0;
   // The server's reason (a refusal by its access rules, a limit) goes to the requester; the
-  // search goes on, since another server may serve the name, but at the slow pace, so that a
-  // host that says no is not asked again at once.
+  // search goes on, since another server may serve the name.
   if (!message.status.isOK()) {
-    channel->searchPause = kLongSearchPause;
     std::lock_guard<std::recursive_mutex> deliver(channel->deliverMutex);
     if (ChannelRequester::shared_pointer requester = channel->liveRequester()) {
       callUser("message",
