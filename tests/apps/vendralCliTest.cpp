@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,21 @@ TEST(VendralCli, ExitsFourWhenTheHostRefuses) {
   EXPECT_EQ(refused.output, "--stderr--\nvendral: echo: access denied\n");
   EXPECT_EQ(host.finish(), 0) << host.seen();
   std::remove(rules.c_str());
-  const std::string& seen = host.seen();
-  const std::string::size_type line = seen.find("access denied to channel 'echo'");
-  EXPECT_NE(line, std::string::npos) << seen;
-  EXPECT_EQ(seen.find("access denied", line + 1), std::string::npos) << seen;
+  // Each refusal is one line naming the peer, the identity and the channel, and nothing else
+  // mentions the channel (a client may try more than once before it gives up).
+  int refusals = 0, mentions = 0;
+  std::istringstream lines(host.seen());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("echo") == std::string::npos)
+      continue;
+    ++mentions;
+    const std::string text = ": access denied to channel 'echo' for addr:127.0.0.1";
+    if (line.compare(0, 18, "lantra: 127.0.0.1:") == 0 && line.size() > text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0)
+      ++refusals;
+  }
+  EXPECT_GE(refusals, 1) << host.seen();
+  EXPECT_EQ(mentions, refusals) << host.seen();
 
   struct Case {
     const char* message;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,14 +208,6 @@ class NetAccessHost : public ::testing::Test {
       std::remove(path.c_str());
   }
 
-  static int count(const std::string& text, const std::string& word) {
-    int found = 0;
-    for (std::string::size_type at = text.find(word); at != std::string::npos;
-         at = text.find(word, at + 1))
-      ++found;
-    return found;
-  }
-
  private:
   std::vector<std::string> files_;
 };
@@ -239,13 +232,21 @@ TEST_F(NetAccessHost, RefusesBeforeTheProviderIsReached) {
   EXPECT_EQ(created, "channels created 1") << host.seen();
   host.waitFor("done count", 20);
   EXPECT_EQ(host.finish(), 0) << host.seen();
-  // One line for the one refusal, with the peer, the identity and the channel.
-  EXPECT_EQ(count(host.seen(), "access denied"), 1) << host.seen();
-  const std::string& seen = host.seen();
-  const std::string line = seen.substr(seen.rfind('\n', seen.find("access denied")) + 1);
-  EXPECT_EQ(line.compare(0, 17, "lantra: 127.0.0.1"), 0) << line;
-  EXPECT_NE(line.find("access denied to channel 'Pfail' for addr:127.0.0.1\n"), std::string::npos)
-      << line;
+  // Each refusal is one line with the peer, the identity and the channel, and nothing else
+  // mentions the channel (a client may try more than once before it gives up).
+  int refusals = 0, mentions = 0;
+  std::istringstream lines(host.seen());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Pfail") == std::string::npos)
+      continue;
+    ++mentions;
+    const std::string text = ": access denied to channel 'Pfail' for addr:127.0.0.1";
+    if (line.compare(0, 18, "lantra: 127.0.0.1:") == 0 && line.size() > text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0)
+      ++refusals;
+  }
+  EXPECT_GE(refusals, 1) << host.seen();
+  EXPECT_EQ(mentions, refusals) << host.seen();
 }
 
 TEST_F(NetAccessHost, ABadRuleFileMeansNoServingOnTheNetwork) {
