@@ -9,6 +9,7 @@
 #include "lantra/channel.h"
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
+#include "lantra/network.h"
 #include "morvel/createRequest.h"
 
 namespace vendral {
@@ -26,7 +27,17 @@ using morvel::Status;
 class Call : public lantra::ChannelRequester, public lantra::ChannelRPCRequester {
  public:
   std::string getRequesterName() override { return "vendral call"; }
-  void message(const std::string&, morvel::MessageType) override {}
+  // A host's refusal ends the call at once: searching on would only time out.
+  void message(const std::string& text, morvel::MessageType) override {
+    if (!isRefusal(text))
+      return;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!failed) {
+      failed = true;
+      failure = text;
+    }
+    changed.notify_all();
+  }
 
   void channelCreated(const Status& status, const Channel::shared_pointer&) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -82,6 +93,10 @@ std::string seconds(double value) {
 
 }  // namespace
 
+bool isRefusal(const std::string& message) {
+  return message.find("access denied") != std::string::npos || message.compare(0, 3, "TLS") == 0;
+}
+
 CallResult callService(const std::string& name, const PVStructurePtr& argument, double timeOut,
                        const std::function<bool()>& interrupted) {
   typedef std::chrono::steady_clock Clock;
@@ -89,6 +104,15 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
   CallResult result;
+  // A host refusing this process's TLS (or its lack of it) ends the call at once, with why.
+  const std::uint64_t failuresBefore = lantra::lastConnectFailure().count;
+  std::string refusal;
+  auto refused = [&] {
+    lantra::ConnectFailure failure = lantra::lastConnectFailure();
+    if (failure.count > failuresBefore)
+      refusal = failure.message;
+    return !refusal.empty();
+  };
   lantra::ClientFactory::start();
   lantra::ChannelProvider::shared_pointer provider =
       lantra::getChannelAccess()->getProvider("lantra");
@@ -122,11 +146,13 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
     return true;
   };
   std::unique_lock<std::mutex> lock(call->mutex);
-  const bool connected = waitFor(lock, [&] { return call->connected || call->failed; });
-  if (!connected || call->failed) {
+  const bool connected =
+      waitFor(lock, [&] { return call->connected || call->failed || refused(); });
+  if (!connected || call->failed || !call->connected) {
     result.outcome = wasInterrupted ? CallResult::interrupted : CallResult::notFound;
     result.message = wasInterrupted ? "interrupted"
                      : call->failed ? call->failure
+                     : refused()    ? refusal
                                     : "not found within " + seconds(timeOut) + " s";
     lock.unlock();
     if (channel)

@@ -37,6 +37,10 @@ CallResult callService(const std::string& channel, const tarvic::morvel::PVStruc
                        double timeOut,
                        const std::function<bool()>& interrupted = std::function<bool()>());
 
+// True for a message that says the host would not serve this client: "access denied" by its
+// access rules, or a TLS failure (those messages start with "TLS").
+bool isRefusal(const std::string& message);
+
 }  // namespace cli
 }  // namespace vendral
 

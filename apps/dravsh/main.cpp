@@ -58,6 +58,8 @@ const char usageText[] =
     "  LANTRA_SERVER_ADDRESS     address to listen on [127.0.0.1]\n"
     "  LANTRA_SERVER_PORT        TCP port to listen on; 0 picks a free one [7311]\n"
     "  LANTRA_SERVER_THREADS     threads that handle network requests [cores, at least 2]\n"
+    "  LANTRA_ACCESS_FILE        access rules: which clients may open which channels;\n"
+    "                            a bad line means no serving on the network [none: all]\n"
     "  LANTRA_SERVERS            servers to ask for names, host:port, blank-separated [none]\n"
     "  LANTRA_SEARCH_ADDRESSES   addresses search datagrams go to [127.255.255.255]\n"
     "  LANTRA_SEARCH_PORT        UDP port of name searches [7312]\n"
@@ -66,6 +68,13 @@ const char usageText[] =
     "  LANTRA_MAX_NESTING        deepest structure nesting [64]\n"
     "  LANTRA_MAX_NAME_BYTES     longest field or channel name [255]\n"
     "  LANTRA_MAX_REQUEST_BYTES  longest request text [65536]\n"
+    "  LANTRA_FRAME_TIMEOUT_S    seconds a frame or TLS handshake may take [10]\n"
+    "  LANTRA_TLS                on: TCP connections speak TLS only; unusable files\n"
+    "                            mean no serving on the network [off]\n"
+    "  LANTRA_TLS_CERT, LANTRA_TLS_KEY  the host's certificate and key (PEM) [none]\n"
+    "  LANTRA_TLS_CA             CA file that signs client certificates [none]\n"
+    "  LANTRA_TLS_VERIFY_CLIENT  on: clients must present a certificate from that CA [off]\n"
+    "  LANTRA_TLS_SERVER_NAME    name a remote host's certificate must carry [its address]\n"
     "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
     "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
 

@@ -18,6 +18,7 @@ const int exitAnswered = 0;
 const int exitErrorStatus = 1;
 const int exitUsage = 2;
 const int exitNotReached = 3;
+const int exitRefused = 4;
 
 const char versionText[] = "vendral 0.1.0 (lantra protocol version 1)\n";
 
@@ -43,7 +44,8 @@ const char helpText[] =
     "  --help       prints this text\n"
     "\n"
     "exit status: 0 answered (find: all found); 1 the service answered an error status;\n"
-    "2 usage; 3 not found, time-out or connection lost.\n"
+    "2 usage; 3 not found, time-out or connection lost; 4 the host refused this client\n"
+    "(access denied) or TLS failed.\n"
     "\n"
     "settings (environment):\n"
     "  LANTRA_SERVERS           hosts to ask first, blank-separated host:port ([::1]:port)\n"
@@ -51,15 +53,20 @@ const char helpText[] =
     "  LANTRA_SEARCH_ADDRESSES  where search datagrams go (127.255.255.255)\n"
     "  LANTRA_SEARCH_PORT       the port of search datagrams (7312)\n"
     "  LANTRA_NETWORK           off: no network at all (on)\n"
+    "  LANTRA_ACCESS_FILE       hosts only: which clients may use which channels (none)\n"
+    "  LANTRA_TLS               on: TCP connections speak TLS only (off)\n"
+    "  LANTRA_TLS_CA            CA file the host's certificate must come from (none)\n"
+    "  LANTRA_TLS_CERT, LANTRA_TLS_KEY  client certificate and key, for mutual TLS (none)\n"
+    "  LANTRA_TLS_SERVER_NAME   name the host's certificate must carry (unset: its address)\n"
     "  LANTRA_HEARTBEAT_S       heart-beat interval, seconds; silent 3 x this is dead (5)\n"
     "  LANTRA_MAX_FRAME_BYTES   largest frame, header included (16777216)\n"
     "  LANTRA_MAX_NESTING       deepest structure nesting, the top is 1 (64)\n"
     "  LANTRA_MAX_NAME_BYTES    longest field or channel name (255)\n"
     "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
     "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
-    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S: for hosts,\n"
-    "  see the README\n"
-    "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10)\n";
+    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S,\n"
+    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see the README\n"
+    "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10, off)\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vendral: %s\n", problem.c_str());
@@ -134,6 +141,11 @@ int call(int argc, char** argv) {
     return usage(e.what());
   }
   vendral::cli::CallResult result = vendral::cli::callService(channel, argument, command.timeOut);
+  if (result.outcome != vendral::cli::CallResult::answered &&
+      vendral::cli::isRefusal(result.message)) {
+    std::fprintf(stderr, "vendral: %s: %s\n", channel.c_str(), result.message.c_str());
+    return exitRefused;
+  }
   switch (result.outcome) {
     case vendral::cli::CallResult::answered: {
       std::string text = command.json ? vendral::cli::toJson(result.response) + "\n"

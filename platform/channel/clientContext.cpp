@@ -273,6 +273,15 @@ void ClientContext::onChannelNotCreated(const Message& message) {
   if (!channel || channel->pendingServer != message.from)
     return;
   channel->pendingServer = 0;
+  // The server's reason (a refusal by its access rules, a limit) goes to the requester; the
+  // search goes on, since another server may serve the name.
+  if (!message.status.isOK()) {
+    std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
+    if (ChannelRequester::shared_pointer requester = channel->liveRequester()) {
+      callUser("message",
+               [&] { requester->message(message.status.getMessage(), morvel::errorMessage); });
+    }
+  }
   resumeSearch(channel);
 }
 

@@ -58,6 +58,28 @@ void readPort(const char* name, const char* text, int& value, bool& given,
   }
 }
 
+// An unreadable switch takes the value unreadable: for LANTRA_TLS that is on, so that a typing
+// slip never serves in the clear.
+void readSwitch(const char* name, const char* text, bool unreadable, bool& value,
+                std::vector<std::string>& problems) {
+  if (text == nullptr || *text == '\0')
+    return;
+  const std::string word = text;
+  if (word == "on" || word == "1") {
+    value = true;
+  } else if (word == "off" || word == "0") {
+    value = false;
+  } else {
+    value = unreadable;
+    problems.push_back(std::string(name) + "=" + text + " is neither on nor off; using " +
+                       (value ? "on" : "off"));
+  }
+}
+
+std::string readText(const char* text) {
+  return text != nullptr ? text : "";
+}
+
 }  // namespace
 
 std::vector<std::string> splitWords(const std::string& text) {
@@ -150,6 +172,17 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
            config.maxPendingPerConnection, config.problems);
   readSize("LANTRA_MAX_QUEUED_BYTES", get("LANTRA_MAX_QUEUED_BYTES"), 1, config.maxQueuedBytes,
            config.problems);
+  if (const char* access = get("LANTRA_ACCESS_FILE")) {
+    config.accessFile = access;
+    config.accessFileSet = true;
+  }
+  readSwitch("LANTRA_TLS", get("LANTRA_TLS"), true, config.tls, config.problems);
+  config.tlsCert = readText(get("LANTRA_TLS_CERT"));
+  config.tlsKey = readText(get("LANTRA_TLS_KEY"));
+  config.tlsCa = readText(get("LANTRA_TLS_CA"));
+  readSwitch("LANTRA_TLS_VERIFY_CLIENT", get("LANTRA_TLS_VERIFY_CLIENT"), true,
+             config.tlsVerifyClient, config.problems);
+  config.tlsServerName = readText(get("LANTRA_TLS_SERVER_NAME"));
   return config;
 }
 

@@ -10,6 +10,9 @@
 // hot road); what does not fit is flushed by the I/O thread. A connection's writeMutex_ guards
 // its write queue, the socket's descriptor while it is open, and the sets of ids that decide
 // what may pass; it is a leaf (no hub call, no user code while it is held).
+// TLS (LANTRA_TLS=on): every TCP connection speaks TLS and nothing else. Its records go
+// through the SSL engine, which only the I/O thread may drive, so the hub endpoints then queue
+// their frames and the I/O thread writes them; the search datagrams stay plain.
 // Ownership: the network is allocated once and never freed, as the hub is; at exit its thread
 // is stopped and joined. Connections are held by the network's tables and by their pending
 // handlers; hub endpoints hold them weakly.
@@ -20,7 +23,15 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +53,7 @@
 
 #include "lantra/network.h"
 #include "morvel/createRequest.h"
+#include "netAccess.h"
 #include "netConfig.h"
 #include "netHub.h"
 #include "netWire.h"
@@ -117,6 +129,92 @@ struct Counters {
 
 class Connection;
 typedef std::shared_ptr<Connection> ConnectionPtr;
+typedef asio::ssl::stream<tcp::socket&> TlsStream;
+
+// The subject common name of the peer's certificate; "" without one.
+std::string peerCommonName(SSL* ssl) {
+  X509* certificate = SSL_get1_peer_certificate(ssl);
+  if (certificate == nullptr)
+    return std::string();
+  char name[256] = "";
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                                sizeof name) < 0)
+    name[0] = '\0';
+  X509_free(certificate);
+  return name;
+}
+
+// Why a handshake failed, in a few words: the certificate check's own reason when that was it.
+std::string handshakeFailure(SSL* ssl, const asio::error_code& error) {
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
+    return "the peer closed the connection during the handshake";
+  if (error.category() == asio::error::get_ssl_category())
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value())))
+      return reason;
+  return error.message();
+}
+
+// The TLS settings of one side as a context; null with a one-line error when they cannot be
+// used. A host needs its certificate and key, and the CA when it checks its clients; a client
+// needs the CA, and its certificate and key only for hosts that ask for one.
+std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool server,
+                                                   std::string* error) {
+  std::unique_ptr<asio::ssl::context> context(new asio::ssl::context(
+      server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client));
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context->set_options(asio::ssl::context::default_workarounds |
+                       asio::ssl::context::no_compression);
+  // A key with a pass phrase is refused rather than asked for on a terminal.
+  context->set_password_callback(
+      [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  auto cannotUse = [error](const char* setting, const std::string& file,
+                           const asio::error_code& code) {
+    *error = std::string("TLS: cannot use ") + setting + "=" + file + ": " + code.message();
+    return nullptr;
+  };
+  if (server && (config.tlsCert.empty() || config.tlsKey.empty())) {
+    *error = "TLS: serving with LANTRA_TLS=on needs LANTRA_TLS_CERT and LANTRA_TLS_KEY";
+    return nullptr;
+  }
+  if (config.tlsCert.empty() != config.tlsKey.empty()) {
+    *error = "TLS: LANTRA_TLS_CERT and LANTRA_TLS_KEY are given together or not at all";
+    return nullptr;
+  }
+  if (config.tlsCa.empty() && (!server || config.tlsVerifyClient)) {
+    *error = server ? "TLS: LANTRA_TLS_VERIFY_CLIENT=on needs LANTRA_TLS_CA"
+                    : "TLS: a client needs LANTRA_TLS_CA to check the hosts it reaches";
+    return nullptr;
+  }
+  asio::error_code code;
+  if (!config.tlsCert.empty()) {
+    context->use_certificate_chain_file(config.tlsCert, code);
+    if (code)
+      return cannotUse("LANTRA_TLS_CERT", config.tlsCert, code);
+    context->use_private_key_file(config.tlsKey, asio::ssl::context::pem, code);
+    if (code)
+      return cannotUse("LANTRA_TLS_KEY", config.tlsKey, code);
+  }
+  if (!config.tlsCa.empty()) {
+    context->load_verify_file(config.tlsCa, code);
+    if (code)
+      return cannotUse("LANTRA_TLS_CA", config.tlsCa, code);
+  }
+  if (!server) {
+    context->set_verify_mode(asio::ssl::verify_peer);
+  } else if (config.tlsVerifyClient) {
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    // Tells clients which CA their certificate must come from.
+    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.tlsCa.c_str()))
+      SSL_CTX_set_client_CA_list(native, names);
+  } else {
+    context->set_verify_mode(asio::ssl::verify_none);
+  }
+  return context;
+}
 
 std::atomic<ServedNames> servedNamesSource{nullptr};
 
@@ -152,15 +250,32 @@ class Network {
   void connectionClosed(Connection* connection);
   // Records whether peer is unreachable now; true when that is news.
   bool unreachable(const std::string& peer, bool now) {
+    if (!now)
+      refusals_.erase(peer);
     return now ? unreachable_.insert(peer).second : unreachable_.erase(peer) > 0;
   }
+  // A host refused this process's TLS, or its lack of it: searches would only try again at
+  // once, so it is left alone for a pause that grows from 1 s to 30 s until it is reached.
+  void refusedBy(const std::string& peer);
   bool acceptedFull() const { return accepted_.size() >= config.maxConnections; }
+  // Any thread: a connection to a host failed for a reason a retry does not cure.
+  void connectFailed(const std::string& message);
+  ConnectFailure lastFailure();
 
   asio::io_context io_;
   const NetConfig& config;
   wire::Limits limits;
   std::uint64_t nonce = 0;
   Counters counters;
+  // With LANTRA_TLS=on: each side's context, or null with the one-line reason.
+  std::unique_ptr<asio::ssl::context> serverTls;
+  std::unique_ptr<asio::ssl::context> clientTls;
+  std::string serverTlsError;
+  std::string clientTlsError;
+  // Ready once the loop's thread has ended (with TLS only).
+  std::shared_future<void> threadEnded;
+  // Read when the server starts to listen; constant after.
+  AccessRules access;
 
  private:
   void listen();
@@ -178,6 +293,10 @@ class Network {
   std::once_flag listenOnce_;
   std::atomic<bool> threadRunning_{false};
   std::thread thread_;
+  std::promise<void> ended_;
+
+  std::mutex failureMutex_;
+  ConnectFailure failure_;  // guarded by failureMutex_
 
   std::mutex listenMutex_;
   // Guarded by listenMutex_.
@@ -196,6 +315,11 @@ class Network {
   std::set<ConnectionPtr> accepted_;
   std::map<std::string, ConnectionPtr> clients_;
   std::set<std::string> unreachable_;
+  struct Refusal {
+    Clock::time_point until;
+    double pause = 0;
+  };
+  std::map<std::string, Refusal> refusals_;
   struct PendingSearch {
     SearchAnswer answer;
     Clock::time_point started;
@@ -227,6 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Network& network, bool accepted, std::string peer)
       : network_(network),
         accepted_(accepted),
+        tls_(network.config.tls),
         peer_(std::move(peer)),
         socket_(network.io_),
         timer_(network.io_) {}
@@ -250,11 +375,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void sendHello();
+  // I/O thread: the connection is up (after the handshake with TLS); frames may go.
+  void serve();
+  void connected();
+  void startServerHandshake();
+  void startClientHandshake(const asio::ip::address& address);
+  // Host side: one line for a peer refused before it was served.
+  void refusePeer(const std::string& reason, bool tellPlain);
+  // Client side: the caller learns why, the log hears it once until the host is reached.
+  void clientTlsFailed(const std::string& reason);
+  void flushTls();
   void read();
   void onRead(std::size_t count);
   void handleFrame(const wire::Frame& frame);
   void onMessageFromClient(const wire::Frame& frame);
   void onMessageFromServer(const wire::Frame& frame);
+  // Server side: false, with the client answered and one line logged, when the access rules
+  // refuse it this channel.
+  bool admitChannel(Address server, Address client, const Message& message);
   void refuse(const wire::WireError& error);
   void flush();
   void startTimer();
@@ -268,11 +406,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Network& network_;
   const bool accepted_;
+  const bool tls_;
   const std::string peer_;
   tcp::socket socket_;
   asio::steady_timer timer_;
 
   // I/O thread only.
+  std::unique_ptr<TlsStream> stream_;  // with TLS, from the handshake on
+  bool handshaking_ = false;
+  Clock::time_point handshakeSince_;
+  std::string refusedName_;  // the subject of a client certificate that failed the check
+  Bytes writing_;            // with TLS: the bytes of the write in flight
   Bytes buffer_;
   std::size_t have_ = 0;
   bool helloSeen_ = false;
@@ -281,6 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point lastReceive_ = Clock::now();
   Clock::time_point partialSince_;
   bool partial_ = false;
+  std::string certificateName_;  // the peer certificate's common name; empty on plain TCP
   // Server side: remote client context -> its stand-in on this hub.
   std::map<Address, Address> remoteClients_;
   // Client side: remote server context -> its proxy on this hub.
@@ -354,6 +499,14 @@ void Connection::startAccepted(tcp::socket socket) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     fd_ = socket_.native_handle();
   }
+  startTimer();
+  if (tls_)
+    startServerHandshake();
+  else
+    serve();
+}
+
+void Connection::serve() {
   sendHello();
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
@@ -361,8 +514,75 @@ void Connection::startAccepted(tcp::socket socket) {
     flushing_ = true;
   }
   flush();
-  startTimer();
   read();
+}
+
+void Connection::startServerHandshake() {
+  stream_.reset(new TlsStream(socket_, *network_.serverTls));
+  // The name on a client certificate that fails the check, for the one line that refuses it.
+  stream_->set_verify_callback([this](bool verified, asio::ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    if (!verified && X509_STORE_CTX_get_error_depth(store) == 0 && refusedName_.empty()) {
+      char name[256] = "";
+      if (X509* certificate = X509_STORE_CTX_get_current_cert(store))
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
+                                      sizeof name) > 0)
+          refusedName_ = name;
+    }
+    return verified;
+  });
+  handshaking_ = true;
+  handshakeSince_ = Clock::now();
+  auto self = shared_from_this();
+  // A TLS handshake record opens with 22: a peer that starts with anything else speaks plain
+  // frames, and is told so in plain, the only way it can read.
+  socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& error) {
+    if (self->closedIo_)
+      return;
+    if (error) {
+      self->refusePeer("no TLS handshake: " + error.message(), false);
+      return;
+    }
+    unsigned char first = 0;
+    const ssize_t count = ::recv(self->socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count == 0) {
+      self->refusePeer("closed before a TLS handshake", false);
+      return;
+    }
+    if (count == 1 && first != 22) {
+      self->refusePeer("plain frames, and this host speaks TLS only", true);
+      return;
+    }
+    self->stream_->async_handshake(asio::ssl::stream_base::server,
+                                   [self](const asio::error_code& error) {
+                                     if (self->closedIo_)
+                                       return;
+                                     SSL* ssl = self->stream_->native_handle();
+                                     if (error) {
+                                       std::string reason = handshakeFailure(ssl, error);
+                                       if (!self->refusedName_.empty())
+                                         reason += " (certificate of " + self->refusedName_ + ")";
+                                       self->refusePeer("TLS handshake failed: " + reason, false);
+                                       return;
+                                     }
+                                     self->handshaking_ = false;
+                                     self->lastReceive_ = Clock::now();
+                                     self->certificateName_ = peerCommonName(ssl);
+                                     self->serve();
+                                   });
+  });
+}
+
+void Connection::refusePeer(const std::string& reason, bool tellPlain) {
+  ++network_.counters.peersRefused;
+  logLine("refused a connection from " + peer_ + ": " + reason);
+  if (tellPlain) {
+    Bytes frame = wire::encodeError("TLS required: this host speaks TLS only");
+    ssize_t sent =
+        ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+  }
+  close(std::string());
 }
 
 void Connection::startConnect(const tcp::endpoint& endpoint) {
@@ -370,7 +590,7 @@ void Connection::startConnect(const tcp::endpoint& endpoint) {
   sendHello();
   startTimer();
   auto self = shared_from_this();
-  socket_.async_connect(endpoint, [self](const asio::error_code& error) {
+  socket_.async_connect(endpoint, [self, endpoint](const asio::error_code& error) {
     if (self->closedIo_)
       return;
     if (error) {
@@ -379,19 +599,67 @@ void Connection::startConnect(const tcp::endpoint& endpoint) {
       self->close(first ? "cannot connect: " + error.message() : std::string());
       return;
     }
-    self->network_.unreachable(self->peer_, false);
     asio::error_code ignored;
     self->socket_.set_option(tcp::no_delay(true), ignored);
     {
       std::lock_guard<std::mutex> guard(self->writeMutex_);
       self->fd_ = self->socket_.native_handle();
-      self->ready_ = true;
-      self->flushing_ = true;
     }
-    self->lastReceive_ = Clock::now();
-    self->flush();
-    self->read();
+    if (self->tls_)
+      self->startClientHandshake(endpoint.address());
+    else
+      self->connected();
   });
+}
+
+void Connection::connected() {
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    ready_ = true;
+    flushing_ = true;
+  }
+  lastReceive_ = Clock::now();
+  flush();
+  read();
+}
+
+void Connection::startClientHandshake(const asio::ip::address& address) {
+  if (!network_.clientTls) {
+    clientTlsFailed(network_.clientTlsError.substr(5));  // without its "TLS: "
+    return;
+  }
+  stream_.reset(new TlsStream(socket_, *network_.clientTls));
+  SSL* ssl = stream_->native_handle();
+  // The host's certificate must name the host: the configured name, else the address it was
+  // reached at.
+  const std::string& name = network_.config.tlsServerName;
+  if (!name.empty()) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.to_string().c_str());
+  }
+  handshaking_ = true;
+  handshakeSince_ = Clock::now();
+  auto self = shared_from_this();
+  stream_->async_handshake(asio::ssl::stream_base::client, [self](const asio::error_code& error) {
+    if (self->closedIo_)
+      return;
+    if (error) {
+      self->clientTlsFailed(handshakeFailure(self->stream_->native_handle(), error));
+      return;
+    }
+    self->handshaking_ = false;
+    self->connected();
+  });
+}
+
+void Connection::clientTlsFailed(const std::string& reason) {
+  const std::string text = "TLS: " + reason + " (host " + peer_ + ")";
+  network_.connectFailed(text);
+  network_.refusedBy(peer_);
+  const bool first = network_.unreachable(peer_, true);
+  close(first ? text : std::string());
 }
 
 void Connection::sendHello() {
@@ -426,7 +694,7 @@ bool Connection::queueFrame(Bytes frame) {
     }
     network_.counters.bytesOut += frame.size();
     std::size_t sent = 0;
-    if (ready_ && !flushing_ && pending_.empty()) {
+    if (!tls_ && ready_ && !flushing_ && pending_.empty()) {
       ssize_t count = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (count > 0)
         sent = static_cast<std::size_t>(count);
@@ -465,6 +733,10 @@ void Connection::failWrite(int error) {
 
 // I/O thread: writes what is queued, waiting for the socket to take more when it is full.
 void Connection::flush() {
+  if (tls_) {
+    flushTls();
+    return;
+  }
   int writeError = 0;
   bool wait = false;
   {
@@ -507,22 +779,68 @@ void Connection::flush() {
   }
 }
 
+// I/O thread, with TLS: one write in flight, of everything queued when it starts.
+void Connection::flushTls() {
+  {
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (closed_)
+      return;
+    if (pending_.empty()) {
+      flushing_ = false;
+      return;
+    }
+    writing_.swap(pending_);
+    pending_.clear();
+    pendingSent_ = 0;
+    lastSend_ = Clock::now();
+  }
+  auto self = shared_from_this();
+  asio::async_write(
+      *stream_, asio::buffer(writing_), [self](const asio::error_code& error, std::size_t) {
+        if (self->closedIo_)
+          return;
+        if (error) {
+          // A host that refused this client after the handshake may have
+          // closed before the first frames went.
+          if (!self->accepted_ && !self->helloSeen_)
+            self->clientTlsFailed("the host closed the connection after the handshake: " +
+                                  error.message());
+          else
+            self->close("write failed: " + error.message());
+          return;
+        }
+        self->writing_.clear();
+        self->flushTls();
+      });
+}
+
 void Connection::read() {
   if (buffer_.size() - have_ < kReadChunk / 4)
     buffer_.resize(have_ + kReadChunk);
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
-                          [self](const asio::error_code& error, std::size_t count) {
-                            if (self->closedIo_)
-                              return;
-                            if (error) {
-                              self->close(error == asio::error::eof
-                                              ? std::string()
-                                              : "read failed: " + error.message());
-                              return;
-                            }
-                            self->onRead(count);
-                          });
+  auto done = [self](const asio::error_code& error, std::size_t count) {
+    if (self->closedIo_)
+      return;
+    if (error) {
+      // With TLS 1.3 a host checks the client's certificate after the client's handshake has
+      // ended: its refusal comes as the first thing read.
+      if (self->stream_ && !self->accepted_ && !self->helloSeen_ &&
+          error.category() == asio::error::get_ssl_category()) {
+        self->clientTlsFailed(handshakeFailure(self->stream_->native_handle(), error));
+        return;
+      }
+      // Peers close without TLS's closing record, as this side does.
+      const bool end = error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+      self->close(end ? std::string() : "read failed: " + error.message());
+      return;
+    }
+    self->onRead(count);
+  };
+  auto room = asio::buffer(buffer_.data() + have_, buffer_.size() - have_);
+  if (stream_)
+    stream_->async_read_some(room, done);
+  else
+    socket_.async_read_some(room, done);
 }
 
 void Connection::onRead(std::size_t count) {
@@ -620,9 +938,20 @@ void Connection::refuse(const wire::WireError& error) {
 
 void Connection::handleFrame(const wire::Frame& frame) {
   if (!helloSeen_) {
+    // A TLS host refusing a plain client says so first.
+    if (frame.kind == wire::error && !accepted_ && frame.errorText.compare(0, 3, "TLS") == 0) {
+      const std::string text = frame.errorText + " (host " + peer_ + ")";
+      network_.connectFailed(text);
+      network_.refusedBy(peer_);
+      const bool first = network_.unreachable(peer_, true);
+      close(first ? text : std::string());
+      return;
+    }
     if (frame.kind != wire::hello)
       throw wire::WireError("the first frame is not a hello", true);
     helloSeen_ = true;
+    if (!accepted_)
+      network_.unreachable(peer_, false);  // reached
     double peerSeconds = frame.hello.heartbeatMs / 1000.0;
     sendInterval_ = network_.config.heartbeatSeconds;
     if (peerSeconds > 0 && peerSeconds < sendInterval_)
@@ -729,6 +1058,8 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
     return;
   }
+  if (message.kind == Message::createChannel && !admitChannel(server, client, message))
+    return;
   // Limits per connection: refused at once, with the setting named.
   Status refusal;
   {
@@ -785,6 +1116,51 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     remoteClients_[client] = standIn;
   }
   Hub::get().send(standIn, server, message);
+}
+
+// A peer's text in a log line: control characters shown as escapes, so that a name stays on
+// its one line.
+std::string printable(const std::string& text) {
+  std::string result;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      result += escape;
+    } else {
+      result += static_cast<char>(c);
+    }
+  }
+  return result;
+}
+
+bool Connection::admitChannel(Address server, Address client, const Message& message) {
+  if (!network_.access.isSet())
+    return true;
+  std::string address;
+  try {
+    address = parseHostPort(peer_).host;
+    asio::error_code code;
+    asio::ip::address ip = asio::ip::make_address(address, code);
+    // A v4 client of a dual-stack port is known by its v4 address.
+    if (!code && ip.is_v6() && ip.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
+  } catch (const std::exception&) {
+    address.clear();
+  }
+  const std::string channel = message.name;
+  if (network_.access.allows(certificateName_, address, channel))
+    return true;
+  const std::string identity =
+      certificateName_.empty() ? "addr:" + address : "certificate '" + certificateName_ + "'";
+  logLine(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
+          printable(identity));
+  Message reply(Message::channelNotCreated);
+  reply.from = server;
+  reply.channelId = message.channelId;
+  reply.status = Status::error("access denied");
+  queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
+  return false;
 }
 
 void Connection::onMessageFromServer(const wire::Frame& frame) {
@@ -946,6 +1322,20 @@ void Connection::startTimer() {
 }
 
 void Connection::tick() {
+  // A silent peer cannot hold a slot with a handshake it never ends.
+  if (handshaking_) {
+    if (secondsSince(handshakeSince_) > network_.config.frameTimeoutSeconds) {
+      const std::string reason = "handshake not done within LANTRA_FRAME_TIMEOUT_S (" +
+                                 std::to_string(network_.config.frameTimeoutSeconds) + " s)";
+      if (accepted_)
+        refusePeer("TLS " + reason, false);
+      else
+        clientTlsFailed(reason);
+      return;
+    }
+    startTimer();
+    return;
+  }
   const double silent = secondsSince(lastReceive_);
   const double limit = 3 * network_.config.heartbeatSeconds;
   if (silent > limit) {
@@ -975,22 +1365,47 @@ void Connection::close(const std::string& reason) {
   if (closedIo_)
     return;
   closedIo_ = true;
+  bool linger = false;
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
     // A last error frame may still be queued: give it one try.
     if (ready_ && pendingSent_ < pending_.size()) {
-      ssize_t ignored = ::send(fd_, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-      (void)ignored;
+      if (!tls_) {
+        ssize_t ignored = ::send(fd_, pending_.data() + pendingSent_,
+                                 pending_.size() - pendingSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+      } else if (writing_.empty()) {
+        writing_.swap(pending_);
+        linger = true;
+      }
     }
     closed_ = true;
     ready_ = false;
     fd_ = -1;
     pending_.clear();
     asio::error_code ignored;
-    socket_.close(ignored);
+    if (!linger)
+      socket_.close(ignored);
   }
   timer_.cancel();
+  if (linger) {
+    // With TLS the last frame goes through the engine: a write of its own, closed within a
+    // second whatever the peer does.
+    auto self = shared_from_this();
+    asio::async_write(*stream_, asio::buffer(writing_),
+                      [self](const asio::error_code&, std::size_t) {
+                        asio::error_code ignored;
+                        self->socket_.close(ignored);
+                        self->timer_.cancel();
+                      });
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self](const asio::error_code& error) {
+      if (!error) {
+        asio::error_code ignored;
+        self->socket_.close(ignored);
+      }
+    });
+  }
   if (!reason.empty())
     logLine("connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
             " closed: " + reason);
@@ -1020,13 +1435,23 @@ Network::Network() : config(netConfig()) {
   limits.maxRequestBytes = config.maxRequestBytes;
   // The same setting bounds the request texts this process parses.
   morvel::setMaxRequestTextBytes(config.maxRequestBytes);
+  threadEnded = ended_.get_future().share();
+  if (config.tls) {
+    serverTls = makeTlsContext(config, true, &serverTlsError);
+    clientTls = makeTlsContext(config, false, &clientTlsError);
+  }
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
 }
 
 void stopAtExit() {
-  Network::get().io_.stop();
+  Network& network = Network::get();
+  network.io_.stop();
+  // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
+  // for that (no handler blocks, so it is quick), so that nothing is left at exit.
+  if (network.config.tls)
+    network.threadEnded.wait_for(std::chrono::seconds(1));
 }
 
 void Network::startThread() {
@@ -1039,6 +1464,10 @@ void Network::startThread() {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
       io_.run();
+      if (config.tls) {
+        OPENSSL_thread_stop();
+        ended_.set_value();
+      }
     });
     thread_.detach();
     threadRunning_ = true;
@@ -1090,7 +1519,18 @@ void Network::listen() {
   int port = config.serverPortSet ? config.serverPort : 7311;
   asio::error_code code;
   address = asio::ip::make_address(config.serverAddress, code);
-  if (code) {
+  if (config.accessFileSet)
+    access = AccessRules::readFile(config.accessFile);
+  if (!access.problems().empty()) {
+    // A broken rule file never means "allow everyone": nothing is served on the network.
+    for (const std::string& problem : access.problems()) {
+      logLine(problem);
+      error += (error.empty() ? "cannot listen: " : "; ") + problem;
+    }
+  } else if (config.tls && !serverTls) {
+    // Never in the clear instead: no port at all.
+    error = "cannot listen: " + serverTlsError;
+  } else if (code) {
     error = "cannot listen: LANTRA_SERVER_ADDRESS=" + config.serverAddress +
             " is not a numeric address";
   } else {
@@ -1186,11 +1626,14 @@ void Network::accept() {
       logLine("refused a connection from " + peer +
               ": too many connections (LANTRA_MAX_CONNECTIONS=" +
               std::to_string(config.maxConnections) + ")");
-      Bytes frame = wire::encodeError("too many connections (LANTRA_MAX_CONNECTIONS=" +
-                                      std::to_string(config.maxConnections) + ")");
-      ssize_t sent =
-          ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      (void)sent;
+      // A TLS client could not read a plain frame.
+      if (!config.tls) {
+        Bytes frame = wire::encodeError("too many connections (LANTRA_MAX_CONNECTIONS=" +
+                                        std::to_string(config.maxConnections) + ")");
+        ssize_t sent =
+            ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)sent;
+      }
       socket.close(ignored);
     } else {
       auto connection = std::make_shared<Connection>(*this, true, peer);
@@ -1220,6 +1663,24 @@ void Network::connectionClosed(Connection* connection) {
   }
 }
 
+void Network::connectFailed(const std::string& message) {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  ++failure_.count;
+  failure_.message = message;
+}
+
+void Network::refusedBy(const std::string& peer) {
+  Refusal& refusal = refusals_[peer];
+  refusal.pause = refusal.pause == 0 ? 1.0 : std::min(refusal.pause * 2, 30.0);
+  refusal.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(refusal.pause));
+}
+
+ConnectFailure Network::lastFailure() {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  return failure_;
+}
+
 ConnectionPtr Network::clientConnection(const std::string& host, int port) {
   asio::error_code code;
   asio::ip::address address = asio::ip::make_address(host, code);
@@ -1236,6 +1697,9 @@ ConnectionPtr Network::clientConnection(const std::string& host, int port) {
   auto found = clients_.find(key);
   if (found != clients_.end())
     return found->second;
+  auto refused = refusals_.find(key);
+  if (refused != refusals_.end() && Clock::now() < refused->second.until)
+    return ConnectionPtr();
   auto connection = std::make_shared<Connection>(*this, false, key);
   clients_[key] = connection;
   ++counters.connectionsOpen;
@@ -1614,6 +2078,10 @@ bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::st
   if (answer.first && names != nullptr)
     *names = answer.second;
   return answer.first;
+}
+
+ConnectFailure lastConnectFailure() {
+  return Network::get().lastFailure();
 }
 
 void setServedNamesSource(ServedNames source) {

@@ -2,11 +2,14 @@
 // a process of its own, and the value rule it shares with rpcCall.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cliCall.h"
 #include "cliValues.h"
 #include "hostProcess.h"
 
@@ -18,7 +21,9 @@ struct CliRun {
 };
 
 CliRun vendral(const std::string& args) {
-  const std::string errors = testing::TempDir() + "vendralCliTestErrors";
+  // Of this process alone: ctest runs the cases of this file side by side.
+  const std::string errors =
+      testing::TempDir() + "vendralCliTestErrors." + std::to_string(getpid());
   const std::string command =
       std::string("'") + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
   CliRun run;
@@ -96,7 +101,7 @@ TEST(VendralCli, ExitStatusesAndOutput) {
        {"--timeout", "--json", "-d JSON", "--version", "LANTRA_SERVERS", "LANTRA_SEARCH_ADDRESSES",
         "LANTRA_SEARCH_PORT", "LANTRA_NETWORK", "LANTRA_HEARTBEAT_S", "LANTRA_MAX_FRAME_BYTES",
         "LANTRA_MAX_NESTING", "LANTRA_MAX_NAME_BYTES", "LANTRA_MAX_REQUEST_BYTES",
-        "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT"})
+        "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT", "LANTRA_ACCESS_FILE", "exit status"})
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
@@ -117,6 +122,57 @@ TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
   EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
   EXPECT_EQ(std::string(buffer, count), "3\n");
   EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+TEST(VendralCli, ExitsFourWhenTheHostRefuses) {
+  nettest::useOwnPorts(1.0);
+  const std::string rules = testing::TempDir() + "vendralCliTest.rules";
+  FILE* file = std::fopen(rules.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("# this machine may add, nothing else\nallow addr:127.0.0.1 sum\n", file);
+  std::fclose(file);
+  nettest::HostProcess host;
+  ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_ACCESS_FILE", rules}}));
+  host.send("load libvendralExamples.so\nstartPVServiceChannel");
+  ASSERT_GT(host.waitListening(), 0) << host.seen();
+  CliRun allowed = vendral("call sum a=1 b=2");
+  EXPECT_EQ(allowed.status, 0) << allowed.output;
+  EXPECT_EQ(allowed.output, "3\n--stderr--\n");
+  CliRun refused = vendral("call echo a=1");
+  EXPECT_EQ(refused.status, 4) << refused.output;
+  EXPECT_EQ(refused.output, "--stderr--\nvendral: echo: access denied\n");
+  EXPECT_EQ(host.finish(), 0) << host.seen();
+  std::remove(rules.c_str());
+  // Each refusal is one line naming the peer, the identity and the channel, and nothing else
+  // mentions the channel (a client may try more than once before it gives up).
+  int refusals = 0, mentions = 0;
+  std::istringstream lines(host.seen());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("echo") == std::string::npos)
+      continue;
+    ++mentions;
+    const std::string text = ": access denied to channel 'echo' for addr:127.0.0.1";
+    if (line.compare(0, 18, "lantra: 127.0.0.1:") == 0 && line.size() > text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0)
+      ++refusals;
+  }
+  EXPECT_GE(refusals, 1) << host.seen();
+  EXPECT_EQ(mentions, refusals) << host.seen();
+
+  struct Case {
+    const char* message;
+    bool refusal;
+  };
+  const Case cases[] = {{"access denied", true},
+                        {"echo: access denied", true},
+                        {"TLS handshake failed: unknown CA", true},
+                        {"TLS", true},
+                        {"not found within 5 s", false},
+                        {"connection to echo lost", false},
+                        {"the peer wants TLS", false},
+                        {"", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vendral::cli::isRefusal(c.message), c.refusal) << c.message;
 }
 
 TEST(VendralCli, ValueRule) {

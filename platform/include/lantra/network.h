@@ -52,6 +52,16 @@ std::string findRemote(const std::string& name, double timeOut);
 // Returns false when the host cannot be reached or does not answer within timeOut seconds.
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names);
 
+// The last connection to a host that failed for a reason a retry does not cure (with
+// LANTRA_TLS: a handshake refused, a certificate not trusted, a host not speaking TLS, or the
+// other way round), and how many such failures there were: a caller that noted count before
+// it began knows a larger one is news. The message starts with "TLS" and names the host.
+struct ConnectFailure {
+  std::uint64_t count = 0;
+  std::string message;
+};
+ConnectFailure lastConnectFailure();
+
 // Where a host's answer to a list request comes from: the host's code (the library that
 // keeps the published names) sets it; without one a host answers an empty list.
 // The source is called on the network's thread and must not block.

@@ -3,7 +3,7 @@
 // context of its own, and with "local" also PREFIXlocalEcho through the "local" provider's
 // server. It prints "listening PORT" once it listens, then reads commands from standard
 // input until its end: "withdraw" and "publish" take its provider out of the registry and
-// put it back.
+// put it back; "count" prints "channels created N", the provider's createChannel calls.
 //   netTestHost PREFIX [local]
 #include <chrono>
 #include <cstdio>
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
       factory->unregisterSelf();
     else if (line == "publish")
       factory->registerSelf();
+    else if (line == "count")
+      std::printf("channels created %d\n", provider->record->createdChannels());
     std::printf("done %s\n", line.c_str());
     std::fflush(stdout);
   }
