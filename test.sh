@@ -25,9 +25,16 @@ extra=(-DVENDRAL_BUILD_BENCH=ON)
 case "$sanitize" in
   "") ;;
   address) dir="$VENDRAL_ROOT/build-asan"; extra=(-DVENDRAL_SANITIZE=address -DVENDRAL_BUILD_BENCH=OFF) ;;
-  thread) dir="$VENDRAL_ROOT/build-tsan"; extra=(-DVENDRAL_SANITIZE=thread -DVENDRAL_BUILD_BENCH=OFF) ;;
+  # The Python tests are skipped under ThreadSanitizer, so the module is not built there.
+  thread) dir="$VENDRAL_ROOT/build-tsan"
+    extra=(-DVENDRAL_SANITIZE=thread -DVENDRAL_BUILD_BENCH=OFF -DVENDRAL_BUILD_PYTHON=OFF) ;;
   *) echo "--sanitize takes address or thread" >&2; exit 2 ;;
 esac
+if [ -n "$sanitize" ]; then
+  # -O1 with line tables only: the sanitizers' own advice, their reports keep file and line,
+  # and the instrumented test files compile in well under half the time of -O2 -g.
+  extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+fi
 
 # A sanitizer report fails the test that caused it.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

@@ -6,7 +6,7 @@
 VENDRAL_PACKAGES="g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libedit-dev libasio-dev libssl-dev openssl nlohmann-json3-dev libsystemd-dev \
 prometheus-cpp-dev prometheus pybind11-dev python3-dev python3-numpy python3-pytest python3-pytest-asyncio \
-python3-zmq python3-grpcio iproute2 lintian dpkg-dev file systemd tmux"
+python3-zmq python3-grpcio iproute2 lintian dpkg-dev file systemd tmux ninja-build"
 
 vendral_install_packages() {
   local missing=""
@@ -30,11 +30,20 @@ vendral_install_packages() {
 }
 
 # vendral_build BUILD_DIR [cmake options...]
+# VENDRAL_TARGETS, when set, names the only targets to build (default: all).
 vendral_build() {
   local dir="$1"
   shift
-  local jobs
+  local jobs generator=() targets=()
   jobs="$(nproc 2>/dev/null || echo 2)"
-  cmake -S "$VENDRAL_ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # Ninja for a new tree; a tree made before keeps the generator it was made with.
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    generator=(-G Ninja)
+  fi
+  if [ -n "${VENDRAL_TARGETS:-}" ]; then
+    # shellcheck disable=SC2206
+    targets=(--target $VENDRAL_TARGETS)
+  fi
+  cmake "${generator[@]}" -S "$VENDRAL_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }

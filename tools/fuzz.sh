@@ -38,7 +38,14 @@ fi
 
 vendral_install_packages
 dir="$VENDRAL_ROOT/build-fuzz"
-CC=clang CXX=clang++ vendral_build "$dir" -DVENDRAL_BUILD_FUZZ=ON -DVENDRAL_BUILD_TESTS=OFF
+# Only the fuzzers and what they link: the programs, plug-ins and the Python module of a
+# fuzzing build are never run. Line tables are all a report needs.
+fuzzers=""
+for source in "$VENDRAL_ROOT"/fuzz/*Fuzz.cpp; do
+  fuzzers="$fuzzers $(basename "$source" .cpp)er"
+done
+CC=clang CXX=clang++ VENDRAL_TARGETS="$fuzzers" vendral_build "$dir" -DVENDRAL_BUILD_FUZZ=ON \
+  -DVENDRAL_BUILD_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 targets=()
 for source in "$VENDRAL_ROOT"/fuzz/*Fuzz.cpp; do

@@ -205,12 +205,14 @@ TEST_F(LoadFaultTest, StopStartCyclesOfBothServersWhileClientsCall) {
   host.send("startChannelProviderLocal");
   std::atomic<bool> done{false};
   std::atomic<long> answered{0}, failed{0};
+  std::atomic<int> calling{0};
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c) {
     callers.emplace_back([&, c] {
       auto client = std::make_shared<EZChannelRPC>("faultEcho");
       if (!client->connect(30)) {
         ++failed;
+        ++calling;
         return;
       }
       for (long i = 0; !done; ++i) {
@@ -219,10 +221,16 @@ TEST_F(LoadFaultTest, StopStartCyclesOfBothServersWhileClientsCall) {
           ++answered;
         else
           ++failed;
+        if (i == 0)
+          ++calling;
       }
       client->destroy();
     });
   }
+  // The measure to come back to: both servers up and every client served once. On a slow
+  // machine the host is still starting its threads when the callers start.
+  for (int i = 0; i < 3000 && calling < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const Report before = report(host);
   const int kCycles = 50;
   const Clock::time_point start = Clock::now();
