@@ -36,14 +36,14 @@ struct NetConfig {
   // LANTRA_MAX_QUEUED_BYTES: bytes waiting to be written to one peer; a peer that lets more
   // pile up is not reading and is closed. One frame always fits into an empty queue.
   std::size_t maxQueuedBytes = 64u << 20;
-  std::string accessFile;                       // LANTRA_ACCESS_FILE
-  bool accessFileSet = false;                   // set, even empty: the rules must be read
-  bool tls = false;                             // LANTRA_TLS: TCP connections speak TLS only
-  std::string tlsCert;                          // LANTRA_TLS_CERT, this process's own
-  std::string tlsKey;                           // LANTRA_TLS_KEY, its private key
-  std::string tlsCa;                            // LANTRA_TLS_CA, the certificates trusted
-  bool tlsVerifyClient = false;                 // LANTRA_TLS_VERIFY_CLIENT: mutual TLS
-  std::string tlsServerName;                    // LANTRA_TLS_SERVER_NAME, else the address
+  std::string accessFile;        // LANTRA_ACCESS_FILE
+  bool accessFileSet = false;    // set, even empty: the rules must be read
+  bool tls = false;              // LANTRA_TLS: TCP connections speak TLS only
+  std::string tlsCert;           // LANTRA_TLS_CERT, this process's own
+  std::string tlsKey;            // LANTRA_TLS_KEY, its private key
+  std::string tlsCa;             // LANTRA_TLS_CA, the certificates trusted
+  bool tlsVerifyClient = false;  // LANTRA_TLS_VERIFY_CLIENT: mutual TLS
+  std::string tlsServerName;     // LANTRA_TLS_SERVER_NAME, else the address
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };
