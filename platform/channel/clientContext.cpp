@@ -275,14 +275,15 @@ void ClientContext::onChannelNotCreated(const Message& message) {
   channel->pendingServer = 0;
   // The server's reason (a refusal by its access rules, a limit) goes to the requester; the
   // search goes on, since another server may serve the name.
-  if (!message.status.isOK()) {
-    std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
-    if (ChannelRequester::shared_pointer requester = channel->liveRequester()) {
-      callUser("message",
-               [&] { requester->message(message.status.getMessage(), morvel::errorMessage); });
-    }
-  }
+  if (!message.status.isOK())
+    deliverRefusal(channel, message.status.getMessage());
   resumeSearch(channel);
+}
+
+void ClientContext::deliverRefusal(const ClientChannelPtr& channel, const String& text) {
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
+  if (ChannelRequester::shared_pointer requester = channel->liveRequester())
+    callUser("message", [&] { requester->message(text, morvel::errorMessage); });
 }
 
 void ClientContext::onDisconnect(const Message& message) {
@@ -305,6 +306,15 @@ void ClientContext::onPeerGone(const Message& message) {
       channel->pendingServer = 0;
       startSearch(channel);
     }
+  }
+}
+
+// A channel without a server hears why a host refused this process: that host may be the one
+// that serves it. The search goes on.
+void ClientContext::onRefusal(const Message& message) {
+  for (const ClientChannelPtr& channel : channelList()) {
+    if (channel->server == 0)
+      deliverRefusal(channel, message.text);
   }
 }
 
@@ -537,6 +547,9 @@ void ClientContext::handleMessage(const Message& message) {
       break;
     case Message::peerGone:
       onPeerGone(message);
+      break;
+    case Message::refusal:
+      onRefusal(message);
       break;
     default:
       // Requests of the server side are not for a client.

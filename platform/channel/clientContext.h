@@ -263,9 +263,12 @@ class ClientContext : public tarvicThreadRunable {
   void onRequesterMessage(const Message& message);
   void onBeacon();
   void onPeerGone(const Message& message);
+  void onRefusal(const Message& message);
 
   // Call-backs to user requesters, under the channel's deliverMutex, skipped once destroyed.
   void deliverStateChange(const ClientChannelPtr& channel, Channel::ConnectionState state);
+  // An error message to the channel's requester: why a server refused it.
+  void deliverRefusal(const ClientChannelPtr& channel, const String& text);
   void deliverRPCConnect(const ClientRPCPtr& rpc, const Status& status, bool withProxy);
   void deliverRequestDone(const ClientRPCPtr& rpc, const Status& status,
                           const PVStructurePtr& response);

@@ -1664,9 +1664,13 @@ void Network::connectionClosed(Connection* connection) {
 }
 
 void Network::connectFailed(const std::string& message) {
-  std::lock_guard<std::mutex> guard(failureMutex_);
-  ++failure_.count;
-  failure_.message = message;
+  {
+    std::lock_guard<std::mutex> guard(failureMutex_);
+    ++failure_.count;
+    failure_.message = message;
+  }
+  // Channels still looking for a server hear it: the host may be the one serving them.
+  Hub::get().tellRefusal(message);
 }
 
 void Network::refusedBy(const std::string& peer) {

@@ -63,6 +63,21 @@ void Hub::detach(Address address) {
     other->deliver(peerGone);
 }
 
+void Hub::tellRefusal(const String& text) {
+  std::vector<EndpointPtr> clients;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& entry : endpoints_) {
+      if (entry.second.side == clientSide && !entry.second.remote)
+        clients.push_back(entry.second.endpoint);
+    }
+  }
+  Message refusal(Message::refusal);
+  refusal.text = text;
+  for (const auto& client : clients)
+    client->deliver(refusal);
+}
+
 bool Hub::send(Address from, Address to, Message message) {
   EndpointPtr target;
   {

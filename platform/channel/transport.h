@@ -44,7 +44,8 @@ struct Message {
     disconnect,         // server -> client: channelId; the server no longer serves it
     requesterMessage,   // server -> client: channelId, requestId (0: the channel), text, type
     beacon,             // hub -> clients: a server context became reachable at from
-    peerGone            // hub -> other side: the endpoint at from is gone
+    peerGone,           // hub -> other side: the endpoint at from is gone
+    refusal             // hub -> clients: a host refused this process (text: why)
   };
 
   explicit Message(Kind kind = search) : kind(kind) {}
@@ -97,6 +98,9 @@ class Hub {
   // Delivers message, stamped with from, to the endpoint at to. Returns false when nothing is
   // attached there (the message is then lost, as on a closed connection).
   bool send(Address from, Address to, Message message);
+  // Sends Message::refusal with text to the client contexts of this process: a host refused
+  // this process's connection for a reason a retry does not cure (its TLS, or the lack of it).
+  void tellRefusal(const String& text);
   // The addresses of the in-process server contexts attached now, in the order they attached.
   std::vector<Address> servers();
   // True when an in-process server context is attached at address.

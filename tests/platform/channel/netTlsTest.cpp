@@ -213,6 +213,43 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
   }
 }
 
+// A client program's EZChannelRPC hears why a host refused it: its connect still ends at its
+// time-out, and then getMessage() says why instead of nothing.
+TEST_F(NetTlsTest, AnEZChannelRPCRefusedByAHostSaysWhy) {
+  const std::string rules = pki.write("access", "allow operator *\n");
+  struct Case {
+    const char* what;
+    Settings host;
+    Settings client;
+    std::string says;
+  } cases[] = {
+      {"no client certificate where one is required", tlsHost(pki.host, true), tlsClient(),
+       "not connected: error TLS: tlsv13 alert certificate required (host 127.0.0.1:"},
+      {"a plain client to a TLS host",
+       tlsHost(pki.host, false),
+       {{"LANTRA_TLS", "off"}},
+       "not connected: error TLS required: this host speaks TLS only (host 127.0.0.1:"},
+      {"an identity the access rules refuse",
+       merged(tlsHost(pki.host, true), {{"LANTRA_ACCESS_FILE", rules}}), tlsClient(&pki.intruder),
+       "not connected: error access denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostProcess host;
+    const int port = startHost(host, c.host);
+    ASSERT_GT(port, 0);
+    HostProcess client;
+    ASSERT_TRUE(
+        client.start(NET_TEST_CLIENT_PROGRAM, {"Techo", "2"},
+                     merged(c.client, {{"LANTRA_SERVERS", "127.0.0.1:" + std::to_string(port)}})));
+    EXPECT_NE(client.waitFor("not connected", 30), "") << client.seen();
+    EXPECT_EQ(client.finish(30), 1);
+    EXPECT_NE(client.seen().find(c.says), std::string::npos) << client.seen();
+    EXPECT_EQ(channelsCreated(host), 0) << host.seen();
+    EXPECT_EQ(host.finish(), 0) << host.seen();
+  }
+}
+
 TEST_F(NetTlsTest, UnusableCredentialsAreOneLineAndNoPort) {
   struct Case {
     const char* what;
