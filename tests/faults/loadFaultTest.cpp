@@ -344,10 +344,15 @@ void sendBytes(int fd, const std::vector<uint8_t>& bytes) {
 TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   HostProcess host;
   const int kMaxConnections = 16;
-  // A small queue, so that the peer that never reads is found out within the test.
+  // A small queue and long names, whose list fills it quickly however slow the host is, so
+  // that the peer that never reads is found out within the test.
+  std::string names = "faultEcho";
+  for (int i = 0; i < 100; ++i)
+    names += " faultPadding" + std::to_string(i) + std::string(200, 'x');
   const int port = startHost(host, {{"LANTRA_MAX_CONNECTIONS", std::to_string(kMaxConnections)},
                                     {"LANTRA_FRAME_TIMEOUT_S", "2"},
-                                    {"LANTRA_MAX_QUEUED_BYTES", "65536"}});
+                                    {"LANTRA_MAX_QUEUED_BYTES", "65536"},
+                                    {"VENDRAL_FAULT_SERVICES", names}});
   ASSERT_GT(port, 0);
   auto client = std::make_shared<EZChannelRPC>("faultEcho");
   ASSERT_TRUE(client->connect(30)) << client->getMessage();
@@ -364,6 +369,8 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   search.name = "faultEcho";
   const std::vector<uint8_t> searchFrame = lantra::wire::encodeSearch(search);
   // A peer sending frames and never reading the answers.
+  // Each list answer is some 20 KiB.
+  const std::vector<uint8_t> listFrame = lantra::wire::encodeList(1);
   int greedy = connectTo(port, 4096);
   ASSERT_GE(greedy, 0);
   sendBytes(greedy, lantra::wire::encodeHello(hello));
@@ -382,8 +389,8 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
     const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
     long i = 0;
     while (Clock::now() < until) {
-      for (int k = 0; k < 50; ++k)
-        sendBytes(greedy, searchFrame);
+      for (int k = 0; k < 5; ++k)
+        sendBytes(greedy, listFrame);
       const Clock::time_point asked = Clock::now();
       PVStructurePtr response = client->requestWithin(tagged(second, i), 10, false);
       const double took = since(asked);
@@ -401,8 +408,8 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   std::string notReading =
       host.seen().find("peer is not reading") != std::string::npos ? "seen" : "";
   for (int burst = 0; burst < 200 && notReading.empty(); ++burst) {
-    for (int k = 0; k < 2000; ++k)
-      sendBytes(greedy, searchFrame);
+    for (int k = 0; k < 20; ++k)
+      sendBytes(greedy, listFrame);
     notReading = host.waitFor("peer is not reading", 0.1);
   }
   const Report after = report(host);
