@@ -1437,8 +1437,14 @@ Network::Network() : config(netConfig()) {
   morvel::setMaxRequestTextBytes(config.maxRequestBytes);
   threadEnded = ended_.get_future().share();
   if (config.tls) {
-    serverTls = makeTlsContext(config, true, &serverTlsError);
-    clientTls = makeTlsContext(config, false, &clientTlsError);
+    // Made on a thread of their own: OpenSSL keeps per-thread state (its error queue, random
+    // generators) for whichever thread calls it, and the first caller here may be any thread
+    // of the process that never ends or never frees it. This one frees its state as it ends.
+    std::thread([this] {
+      serverTls = makeTlsContext(config, true, &serverTlsError);
+      clientTls = makeTlsContext(config, false, &clientTlsError);
+      OPENSSL_thread_stop();
+    }).join();
   }
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^

@@ -198,7 +198,9 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
     EXPECT_LT(run.seconds, 15) << run.output;
     EXPECT_EQ(channelsCreated(host), 0) << host.seen();
     EXPECT_EQ(host.finish(), 0) << host.seen();
-    // One line for each refused connection, each naming its peer; never a key.
+    // One line for each refused connection, each naming its peer; never a key. An access
+    // refusal is one line for each channel creation, and a client may ask again on the same
+    // connection while search answers still come in.
     const std::vector<std::string> lines = linesWith(host.seen(), c.hostSays);
     EXPECT_GE(lines.size(), 1u) << host.seen();
     std::set<std::string> peers;
@@ -207,7 +209,8 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
       ASSERT_NE(at, std::string::npos) << line;
       peers.insert(line.substr(at, line.find_first_of(" :", at + 10) - at));
     }
-    EXPECT_EQ(peers.size(), lines.size()) << host.seen();
+    if (c.clientSays != "access denied")
+      EXPECT_EQ(peers.size(), lines.size()) << host.seen();
     for (const std::string* text : {&host.seen(), &run.output})
       EXPECT_EQ(text->find("PRIVATE KEY"), std::string::npos) << *text;
   }
@@ -243,7 +246,7 @@ TEST_F(NetTlsTest, AnEZChannelRPCRefusedByAHostSaysWhy) {
         client.start(NET_TEST_CLIENT_PROGRAM, {"Techo", "2"},
                      merged(c.client, {{"LANTRA_SERVERS", "127.0.0.1:" + std::to_string(port)}})));
     EXPECT_NE(client.waitFor("not connected", 30), "") << client.seen();
-    EXPECT_EQ(client.finish(30), 1);
+    EXPECT_EQ(client.finish(30), 1) << client.seen();
     EXPECT_NE(client.seen().find(c.says), std::string::npos) << client.seen();
     EXPECT_EQ(channelsCreated(host), 0) << host.seen();
     EXPECT_EQ(host.finish(), 0) << host.seen();
