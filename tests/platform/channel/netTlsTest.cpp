@@ -209,8 +209,9 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
       ASSERT_NE(at, std::string::npos) << line;
       peers.insert(line.substr(at, line.find_first_of(" :", at + 10) - at));
     }
-    if (c.clientSays != "access denied")
+    if (c.clientSays != "access denied") {
       EXPECT_EQ(peers.size(), lines.size()) << host.seen();
+    }
     for (const std::string* text : {&host.seen(), &run.output})
       EXPECT_EQ(text->find("PRIVATE KEY"), std::string::npos) << *text;
   }
