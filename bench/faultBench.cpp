@@ -14,23 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "faultReport.h"
 #include "hostProcess.h"
 
 namespace {
 
 using nettest::HostProcess;
 
-struct Report {
-  long fds = -1, threads = -1, rssKiB = -1, connections = -1, pending = -1;
-};
+typedef nettest::FaultReport Report;
 
 Report report(HostProcess& host) {
-  host.send("faultReport");
-  const std::string line = host.waitFor("faultReport fds=", 30);
-  Report r;
-  if (std::sscanf(line.c_str(),
-                  "faultReport fds=%ld threads=%ld rssKiB=%ld connections=%ld pending=%ld", &r.fds,
-                  &r.threads, &r.rssKiB, &r.connections, &r.pending) != 5) {
+  const Report r = nettest::askFaultReport(host);
+  if (!r.read) {
     std::fprintf(stderr, "faultBench: no report from the host:\n%s\n", host.seen().c_str());
     std::exit(1);
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ezchannelRPC.h"
+#include "faultReport.h"
 #include "hostProcess.h"
 #include "morvel/pvData.h"
 #include "netWire.h"
@@ -48,10 +49,7 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The figures of one faultReport line.
-struct Report {
-  long fds = -1, threads = -1, rssKiB = -1, connections = -1, pending = -1;
-};
+typedef nettest::FaultReport Report;
 
 class LoadFaultTest : public ::testing::Test {
  protected:
@@ -67,14 +65,8 @@ class LoadFaultTest : public ::testing::Test {
   }
 
   static Report report(HostProcess& host) {
-    host.send("faultReport");
-    const std::string line = host.waitFor("faultReport fds=", 30);
-    Report r;
-    EXPECT_EQ(std::sscanf(line.c_str(),
-                          "faultReport fds=%ld threads=%ld rssKiB=%ld connections=%ld pending=%ld",
-                          &r.fds, &r.threads, &r.rssKiB, &r.connections, &r.pending),
-              5)
-        << host.seen();
+    const Report r = nettest::askFaultReport(host);
+    EXPECT_TRUE(r.read) << host.seen();
     return r;
   }
 
