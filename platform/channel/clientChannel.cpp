@@ -93,7 +93,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
     return;
   }
   if (road) {
-    road->request(argument, lastRequest, weak_from_this());
+    road->request(argument, lastRequest);
     return;
   }
   argument = copyData(pvArgument);
@@ -141,6 +141,9 @@ void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& respons
 }
 
 void ClientRPC::setDirect(const DirectRPCPtr& road) {
+  // Attached before any request can see the road.
+  if (road)
+    road->attach(weak_from_this());
   std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (!destroyed)
     direct = road;

@@ -31,11 +31,14 @@ class DirectAnswer {
 class DirectRPC {
  public:
   virtual ~DirectRPC() = default;
+  // Names the client's end, where every answer goes: called once, before the first request
+  // (so that a request passes no reference of its own, which would count references).
+  virtual void attach(const std::weak_ptr<DirectAnswer>& answer) = 0;
   // Hands argument (the server's own copy) to the request object on the calling thread; the
-  // answer goes to answer, perhaps before this returns. On a request object that has had its
-  // last request, or that the server let go, the answer comes at once with a failure.
-  virtual void request(const PVStructurePtr& argument, bool lastRequest,
-                       const std::weak_ptr<DirectAnswer>& answer) = 0;
+  // answer goes to the attached end, perhaps before this returns. On a request object that
+  // has had its last request, or that the server let go, the answer comes at once with a
+  // failure.
+  virtual void request(const PVStructurePtr& argument, bool lastRequest) = 0;
   // Ends the requests still unanswered, for a client whose connection is lost: returns how
   // many; their answers, should they come later, are dropped.
   virtual int cancelPending() = 0;

@@ -97,23 +97,27 @@ ChannelRPCPtr ServedRPC::letGo() {
   return std::move(rpc_);
 }
 
-void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest,
-                        const std::weak_ptr<DirectAnswer>& answer) {
+void ServedRPC::attach(const std::weak_ptr<DirectAnswer>& answer) {
+  std::lock_guard<morvel::PlainMutex> guard(mutex_);
+  direct_ = answer;
+}
+
+void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest) {
   ChannelRPCPtr rpc;
+  std::shared_ptr<DirectAnswer> refused;
   {
     std::lock_guard<morvel::PlainMutex> guard(mutex_);
-    // The same client end every time: not written again, which would count references.
-    if (direct_.owner_before(answer) || answer.owner_before(direct_))
-      direct_ = answer;
     if (!finished_ && rpc_) {
       rpc = rpc_;
       ++pending_;
       if (lastRequest)
         finished_ = true;
+    } else {
+      refused = direct_.lock();
     }
   }
   if (!rpc) {
-    answerDestroyed(answer.lock());
+    answerDestroyed(refused);
     return;
   }
   invoke(rpc, argument, lastRequest);

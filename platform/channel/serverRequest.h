@@ -130,8 +130,8 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   ChannelRPCPtr letGo();
 
   // The in-process road.
-  void request(const PVStructurePtr& argument, bool lastRequest,
-               const std::weak_ptr<DirectAnswer>& answer) override;
+  void attach(const std::weak_ptr<DirectAnswer>& answer) override;
+  void request(const PVStructurePtr& argument, bool lastRequest) override;
   int cancelPending() override;
 
   // The network road: queued, then run on a worker. argument is the message's own.

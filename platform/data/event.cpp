@@ -59,6 +59,9 @@ bool Event::wait(double timeOut) {
 }
 
 bool Event::tryWait() {
+  // Most looks find nothing to clear: a plain read then spares a locked instruction.
+  if (state_.load(std::memory_order_relaxed) != kSet)
+    return false;
   int seen = kSet;
   return state_.compare_exchange_strong(seen, kEmpty, std::memory_order_acquire);
 }

@@ -266,7 +266,8 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
       answerAwaited = false;
       if (answerArrived) {
         answerArrived = false;
-        return pvResponse;
+        // Handed over, not kept: the road refills its answer copy once nobody holds it.
+        return std::move(pvResponse);
       }
       if (!requestPending)
         return PVStructurePtr();
