@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "morvel/pvData.h"
+#include "tarvic/tarvicOwnLines.h"
 
 namespace tarvic {
 namespace lantra {
@@ -325,9 +326,9 @@ ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
     const PVStructurePtr& pvRequest) {
   if (!channelRPCRequester)
     return ChannelRPC::shared_pointer();
-  auto rpc =
-      std::make_shared<ClientRPC>(shared_from_this(), nextClientRequestId(), channelRPCRequester,
-                                  channelRPCRequester->getRequesterName(), pvRequest);
+  auto rpc = makeSharedOnOwnLines<ClientRPC>(shared_from_this(), nextClientRequestId(),
+                                             channelRPCRequester,
+                                             channelRPCRequester->getRequesterName(), pvRequest);
   bool live;
   {
     std::lock_guard<morvel::PlainMutex> guard(stateMutex);

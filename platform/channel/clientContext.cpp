@@ -4,6 +4,7 @@
 #include "clientContext.h"
 
 #include "morvel/createRequest.h"
+#include "tarvic/tarvicOwnLines.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -115,8 +116,8 @@ ChannelPtr ClientContext::createChannel(const ChannelProvider::shared_pointer& p
   if (!requester)
     return ChannelPtr();
   const std::uint32_t id = ++nextChannelId_;
-  auto channel = std::make_shared<ClientChannel>(queue_, provider, name, requester,
-                                                 requester->getRequesterName(), priority, id);
+  auto channel = makeSharedOnOwnLines<ClientChannel>(queue_, provider, name, requester,
+                                                     requester->getRequesterName(), priority, id);
   bool added;
   {
     std::lock_guard<std::mutex> guard(channelsMutex_);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "serverRequest.h"
+#include "tarvic/tarvicOwnLines.h"
 #include "transport.h"
 #include "workQueue.h"
 
@@ -464,8 +465,8 @@ void ServerContext::onCreateRPC(const Message& message) {
   }
   const std::uint64_t serial = ++nextSerial_;
   const std::uint32_t requestId = message.requestId;
-  auto served = std::make_shared<ServedRPC>(link_, key.client, key.channelId, requestId,
-                                            channelEntry.counters);
+  auto served = makeSharedOnOwnLines<ServedRPC>(link_, key.client, key.channelId, requestId,
+                                                channelEntry.counters);
   auto requester =
       std::make_shared<ServerRPCRequester>(queue_, key, requestId, serial, message.text, served);
   RPCEntry& rpcEntry = channelEntry.rpcs[requestId];

@@ -7,6 +7,7 @@
 
 #include "pv/channelBase.h"
 #include "pv/pvServiceProvider.h"
+#include "tarvic/tarvicOwnLines.h"
 
 namespace tarvic {
 namespace vendral {
@@ -88,7 +89,7 @@ class ChannelImpl : public ChannelBase {
     ChannelRPC::shared_pointer channelRPC;
     {
       ChannelBasePtr self = getPtrSelf();
-      channelRPC = std::make_shared<ChannelRPCImpl>(self, channelRPCRequester, serviceRPC);
+      channelRPC = makeSharedOnOwnLines<ChannelRPCImpl>(self, channelRPCRequester, serviceRPC);
     }
     addChannelRPC(channelRPC);
     channelRPCRequester->channelRPCConnect(Status::Ok, channelRPC);
