@@ -24,9 +24,11 @@
 #ifndef PV_CHANNELBASE_H
 #define PV_CHANNELBASE_H
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lantra/channel.h"
 #include "morvel/lock.h"
@@ -159,8 +161,36 @@ class VENDRAL_API ChannelBase : public Channel, public std::enable_shared_from_t
   ChannelBasePtr getPtrSelf() { return shared_from_this(); }
 
  private:
+  // A set of shared pointers compared by owner, kept as a sorted vector: a channel holds one
+  // request object or a few, and a vector of them costs a fraction of a tree and its nodes.
   template <typename T>
-  using OwnerSet = std::set<std::shared_ptr<T>, std::owner_less<std::shared_ptr<T>>>;
+  class OwnerSet {
+   public:
+    typedef std::shared_ptr<T> key_type;
+    typedef typename std::vector<key_type>::iterator iterator;
+
+    iterator begin() { return entries.begin(); }
+    iterator end() { return entries.end(); }
+    bool empty() const { return entries.empty(); }
+    // An entry sharing an owner with one already present is not added again.
+    void insert(const key_type& ptr) {
+      const iterator at = place(ptr);
+      if (at == end() || std::owner_less<key_type>()(ptr, *at))
+        entries.insert(at, ptr);
+    }
+    void erase(const key_type& ptr) {
+      const iterator at = place(ptr);
+      if (at != end() && !std::owner_less<key_type>()(ptr, *at))
+        entries.erase(at);
+    }
+    void erase(iterator at) { entries.erase(at); }
+
+   private:
+    iterator place(const key_type& ptr) {
+      return std::lower_bound(begin(), end(), ptr, std::owner_less<key_type>());
+    }
+    std::vector<key_type> entries;
+  };
 
   // Constant after construction.
   const ChannelProvider::shared_pointer provider;

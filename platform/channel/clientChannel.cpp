@@ -259,7 +259,7 @@ String ClientChannel::getRemoteAddress() {
 
 Channel::ConnectionState ClientChannel::getConnectionState() {
   std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return state;
+  return static_cast<ConnectionState>(state);
 }
 
 std::shared_ptr<ChannelRequester> ClientChannel::getChannelRequester() {

@@ -193,19 +193,20 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   // Held around every call-back to this channel's requesters (see the lock order above).
   morvel::Mutex deliverMutex;
 
-  // Used by the client thread only.
+  // Used by the client thread only. (The members here and below are ordered so that the
+  // small ones share words: the object fills whole cache lines, and 16 bytes less saves one.)
   Address server = 0;         // the server context the channel is connected to
   Address pendingServer = 0;  // the server asked to create the channel
   double searchPause = 0;
-  std::uint64_t searchGeneration = 0;  // tells current search timers from stale ones
+  std::uint32_t searchGeneration = 0;  // tells current search timers from stale ones
   int searchRounds = 0;                // since the search (re)started
   bool searching = false;
 
  private:
-  morvel::PlainMutex stateMutex;
   // Guarded by stateMutex.
-  ConnectionState state = NEVER_CONNECTED;
+  std::uint8_t state = NEVER_CONNECTED;  // a ConnectionState
   bool destroyed = false;
+  morvel::PlainMutex stateMutex;
   Address connectedTo = 0;
   ChannelRequester::shared_pointer requester;
   // Sorted by id; a channel has one or a few, so a vector costs less than a map.
