@@ -1,12 +1,16 @@
 // The in-process road: an EZChannelRPC round trip to the example echo service served in
 // this process, side by side with its reference, a direct virtual call of the service plus
 // an event hand-off on the caller's own thread. Prints latency (p50, p99) for 64 B and
-// 64 KiB answers, throughput with 1 and 8 client threads, allocations per request (operator
-// new is replaced in this program to count them), memory per idle connected channel, and
-// resident memory across many requests and connect/destroy cycles, with the ratios.
+// 64 KiB answers (of the echo service, which hands back what it was given, and of a service
+// that makes its 64 KiB answer on every call), throughput with 1 and 8 client threads,
+// allocations per request (operator new is replaced in this program to count them), memory
+// per idle connected channel, and resident memory across many requests and connect/destroy
+// cycles, with the ratios.
 //
-// Usage: inprocBench [--requests N] [--channels N] [--cycles N] [--quick]
+// Usage: inprocBench [--requests N] [--channels N] [--cycles N] [--quick] [--road-only THREADS]
 //   defaults: 1000000 requests, 10000 channels, 100000 cycles; --quick divides them by 100.
+//   --road-only runs only the throughput loop of THREADS clients (requests in all), for a
+//   profiler.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -63,15 +67,19 @@ std::int64_t bytesInUse() {
   return total;
 }
 
+void countAllocation(void* p) {
+  CountSlot& slot = mySlot();
+  slot.allocations.fetch_add(1, std::memory_order_relaxed);
+  slot.bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p)
     throw std::bad_alloc();
-  CountSlot& slot = mySlot();
-  slot.allocations.fetch_add(1, std::memory_order_relaxed);
-  slot.bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  countAllocation(p);
   return p;
 }
 void* operator new[](std::size_t size) {
@@ -87,6 +95,21 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept {
   operator delete(p);
 }
+// Objects that must have cache lines of their own come through here.
+void* operator new(std::size_t size, std::align_val_t align) {
+  const std::size_t alignment = static_cast<std::size_t>(align);
+  void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (!p)
+    throw std::bad_alloc();
+  countAllocation(p);
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
   operator delete(p);
 }
@@ -100,6 +123,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const kChannel = "inprocBenchEcho";
+const char* const kMakerChannel = "inprocBenchMaker";
 
 morvel::PVStructurePtr makeArgument(std::size_t bytes) {
   morvel::PVStructurePtr pv = morvel::StructureBuilder().add("value", morvel::pvString).create();
@@ -160,8 +184,30 @@ Latency directCall(const std::shared_ptr<vendral::ServiceRPC>& service, std::siz
   return percentiles(samples);
 }
 
-lantra::EZChannelRPCPtr connected() {
-  auto client = std::make_shared<lantra::EZChannelRPC>(kChannel);
+// A service that makes its answer on every call, as one that reads data into its answer does:
+// it writes a value of the given size anew into the structure it answers with.
+class MakerService : public vendral::ServiceRPC {
+ public:
+  explicit MakerService(std::size_t bytes)
+      : answer_(makeArgument(bytes)),
+        value_(answer_->getSubField<morvel::PVString>("value")),
+        bytes_(bytes) {}
+  void destroy() override {}
+  void request(const lantra::ChannelRPCRequester::shared_pointer& requester,
+               const morvel::PVStructurePtr&) override {
+    value_->put(std::string(bytes_, static_cast<char>('a' + calls_++ % 26)));
+    requester->requestDone(morvel::Status::Ok, answer_);
+  }
+
+ private:
+  const morvel::PVStructurePtr answer_;
+  const std::shared_ptr<morvel::PVString> value_;
+  const std::size_t bytes_;
+  unsigned calls_ = 0;
+};
+
+lantra::EZChannelRPCPtr connected(const char* channel = kChannel) {
+  auto client = std::make_shared<lantra::EZChannelRPC>(channel);
   if (!client->connect(10.0)) {
     std::fprintf(stderr, "inprocBench: cannot connect: %s\n", client->getMessage().c_str());
     std::exit(1);
@@ -169,8 +215,8 @@ lantra::EZChannelRPCPtr connected() {
   return client;
 }
 
-Latency roundTrip(std::size_t bytes, int count) {
-  lantra::EZChannelRPCPtr client = connected();
+Latency roundTrip(std::size_t bytes, int count, const char* channel = kChannel) {
+  lantra::EZChannelRPCPtr client = connected(channel);
   morvel::PVStructurePtr argument = makeArgument(bytes);
   std::vector<double> samples;
   samples.reserve(count);
@@ -230,6 +276,15 @@ double copyThroughput(int threads, int perThread) {
   return threads * perThread / (nanosSince(start) / 1e9);
 }
 
+template <typename Run>
+double medianOfFive(Run run) {
+  std::vector<double> results;
+  for (int i = 0; i < 5; ++i)
+    results.push_back(run());
+  std::sort(results.begin(), results.end());
+  return results[2];
+}
+
 double allocationsPerRequest(int count) {
   lantra::EZChannelRPCPtr client = connected();
   morvel::PVStructurePtr argument = makeArgument(64);
@@ -287,6 +342,7 @@ long residentKiB() {
 
 int main(int argc, char** argv) {
   int requests = 1000000, channels = 10000, cycles = 100000;
+  int roadOnly = 0;  // --road-only THREADS: only the throughput loop, for a profiler
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
@@ -299,8 +355,12 @@ int main(int argc, char** argv) {
       channels = std::atoi(argv[++i]);
     } else if (arg == "--cycles" && i + 1 < argc) {
       cycles = std::atoi(argv[++i]);
+    } else if (arg == "--road-only" && i + 1 < argc) {
+      roadOnly = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--requests N] [--channels N] [--cycles N] [--quick]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--requests N] [--channels N] [--cycles N] [--quick] "
+                   "[--road-only THREADS]\n",
                    argv[0]);
       return 2;
     }
@@ -312,8 +372,15 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<vendral::ServiceRPC> service = examples::makeEchoService();
   auto handle = std::make_shared<vendral::ServiceChannelRPC>(kChannel, service);
+  std::shared_ptr<vendral::ServiceRPC> maker = std::make_shared<MakerService>(65536);
+  auto makerHandle = std::make_shared<vendral::ServiceChannelRPC>(kMakerChannel, maker);
   vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
 
+  if (roadOnly) {
+    const double rate = throughput(roadOnly, requests / roadOnly);
+    std::printf("throughput 64 B: %d threads %.0f/s\n", roadOnly, rate);
+    return 0;
+  }
   std::printf("in-process road, echo service (%u cores)\n", std::thread::hardware_concurrency());
   for (std::size_t bytes : {std::size_t(64), std::size_t(65536)}) {
     const int count = bytes > 1024 ? samples / 10 : samples;
@@ -324,12 +391,25 @@ int main(int argc, char** argv) {
         "p99 %8.0f ns | ratio p50 %.1fx\n",
         bytes, reference.p50, reference.p99, road.p50, road.p99, road.p50 / reference.p50);
   }
-  const double one = throughput(1, samples);
-  const double eight = throughput(8, samples / 4);
+  {
+    // Here each side pays what making a 64 KiB answer costs, and the ratio shows what the road
+    // adds to a service that produces data; with the echo service above it adds to nothing.
+    const int count = samples / 10;
+    Latency reference = directCall(maker, 64, count);
+    Latency road = roundTrip(64, count, kMakerChannel);
+    std::printf(
+        " 65536 B  made anew by the service on each call: direct call + hand-off p50 %8.0f ns "
+        "p99 %8.0f ns | EZChannelRPC p50 %8.0f ns p99 %8.0f ns | ratio p50 %.1fx\n",
+        reference.p50, reference.p99, road.p50, road.p99, road.p50 / reference.p50);
+  }
+  // Runs of some tens of milliseconds each, so the median of five, taken for either count
+  // alike: one short run can lose a core to the machine's other work.
+  const double one = medianOfFive([&] { return throughput(1, samples); });
+  const double eight = medianOfFive([&] { return throughput(8, samples / 4); });
   std::printf("throughput 64 B: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n", one, eight,
               eight / one);
-  const double copiesOne = copyThroughput(1, samples);
-  const double copiesEight = copyThroughput(8, samples / 4);
+  const double copiesOne = medianOfFive([&] { return copyThroughput(1, samples); });
+  const double copiesEight = medianOfFive([&] { return copyThroughput(8, samples / 4); });
   std::printf(
       "  two new deep copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
       copiesOne, copiesEight, copiesEight / copiesOne);
