@@ -94,7 +94,7 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
     return;
   }
   if (road) {
-    road->request(argument, lastRequest);
+    road->request(argument, lastRequest, *this);
     return;
   }
   argument = copyData(pvArgument);

@@ -37,8 +37,9 @@ class DirectRPC {
   // Hands argument (the server's own copy) to the request object on the calling thread; the
   // answer goes to the attached end, perhaps before this returns. On a request object that
   // has had its last request, or that the server let go, the answer comes at once with a
-  // failure.
-  virtual void request(const PVStructurePtr& argument, bool lastRequest) = 0;
+  // failure. caller is the attached end, which lives at least as long as the call: an answer
+  // given inside the call then reaches it without reference counts.
+  virtual void request(const PVStructurePtr& argument, bool lastRequest, DirectAnswer& caller) = 0;
   // Ends the requests still unanswered, for a client whose connection is lost: returns how
   // many; their answers, should they come later, are dropped.
   virtual int cancelPending() = 0;

@@ -22,6 +22,27 @@ Status roadFailure(const char* text) {
   return Status(Status::STATUSTYPE_FATAL, text);
 }
 
+// The in-process request that runs on this thread (the innermost, when a service calls
+// another one from inside its request).
+struct InCall {
+  ServedRPC* served;
+  DirectAnswer* caller;
+};
+thread_local InCall inCall = {nullptr, nullptr};
+
+class InCallScope {
+ public:
+  InCallScope(ServedRPC* served, DirectAnswer* caller) : saved_(inCall) {
+    inCall = InCall{served, caller};
+  }
+  ~InCallScope() { inCall = saved_; }
+  InCallScope(const InCallScope&) = delete;
+  InCallScope& operator=(const InCallScope&) = delete;
+
+ private:
+  const InCall saved_;
+};
+
 // The worker pool: allocated once and never freed, its threads never joined, so that a
 // service stuck in a request can neither hang nor crash the process's exit.
 class WorkerPool {
@@ -102,9 +123,8 @@ void ServedRPC::attach(const std::weak_ptr<DirectAnswer>& answer) {
   direct_ = answer;
 }
 
-void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest) {
+void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest, DirectAnswer& caller) {
   ChannelRPCPtr rpc;
-  std::shared_ptr<DirectAnswer> refused;
   {
     std::lock_guard<morvel::PlainMutex> guard(mutex_);
     if (!finished_ && rpc_) {
@@ -112,14 +132,13 @@ void ServedRPC::request(const PVStructurePtr& argument, bool lastRequest) {
       ++pending_;
       if (lastRequest)
         finished_ = true;
-    } else {
-      refused = direct_.lock();
     }
   }
   if (!rpc) {
-    answerDestroyed(refused);
+    caller.directAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
     return;
   }
+  InCallScope scope(this, &caller);
   invoke(rpc, argument, lastRequest);
 }
 
@@ -199,7 +218,22 @@ void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument,
 }
 
 void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
-  std::shared_ptr<DirectAnswer> direct;
+  deliver(status, response, nullptr);
+}
+
+bool ServedRPC::answerInCall(ServedRPC* served, const Status& status,
+                             const PVStructurePtr& response) {
+  const InCall current = inCall;
+  if (!served || served != current.served)
+    return false;
+  served->deliver(status, response, current.caller);
+  return true;
+}
+
+void ServedRPC::deliver(const Status& status, const PVStructurePtr& response,
+                        DirectAnswer* caller) {
+  std::shared_ptr<DirectAnswer> held;
+  DirectAnswer* direct = caller;
   PVStructurePtr copy;
   bool hasArrival = false;
   Clock::time_point arrived;
@@ -210,7 +244,10 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
     if (pending_ == 0)
       return;
     --pending_;
-    direct = direct_.lock();
+    if (!direct) {
+      held = direct_.lock();
+      direct = held.get();
+    }
     if (direct) {
       // Copied now: the service may change its response once we return. Copying runs no
       // user code; the next answer refills this copy only if the client has let go of it.
@@ -234,11 +271,6 @@ void ServedRPC::answer(const Status& status, const PVStructurePtr& response) {
   }
   // Copied now: the service may change its response once we return.
   sendAnswer(status, copyData(response));
-}
-
-void ServedRPC::answerDestroyed(const std::shared_ptr<DirectAnswer>& direct) {
-  if (direct)
-    direct->directAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
 }
 
 void ServedRPC::sendAnswer(const Status& status, const PVStructurePtr& response) {
@@ -333,6 +365,8 @@ void ServerRPCRequester::channelRPCConnect(const Status& status,
 }
 
 void ServerRPCRequester::requestDone(const Status& status, const PVStructurePtr& pvResponse) {
+  if (ServedRPC::answerInCall(servedAddress_, status, pvResponse))
+    return;
   if (ServedRPCPtr served = served_.lock())
     served->answer(status, pvResponse);
 }

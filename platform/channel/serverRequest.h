@@ -131,7 +131,7 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 
   // The in-process road.
   void attach(const std::weak_ptr<DirectAnswer>& answer) override;
-  void request(const PVStructurePtr& argument, bool lastRequest) override;
+  void request(const PVStructurePtr& argument, bool lastRequest, DirectAnswer& caller) override;
   int cancelPending() override;
 
   // The network road: queued, then run on a worker. argument is the message's own.
@@ -139,6 +139,10 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 
   // From the user's request object, through ServerRPCRequester.
   void answer(const Status& status, const PVStructurePtr& response);
+  // An answer given on the thread of an in-process request, inside it, for that request's
+  // ServedRPC (which its caller holds, as the caller holds itself): answered without taking
+  // references. Returns false, doing nothing, when served is not the one in that call.
+  static bool answerInCall(ServedRPC* served, const Status& status, const PVStructurePtr& response);
 
  private:
   typedef std::chrono::steady_clock Clock;
@@ -150,9 +154,11 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 
   // Hands one request to the user's object; rpc is null when there is none any more.
   void invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
+  // The answer's copy, under mutex_; false when no request waits for it.
+  // Passes an answer on; caller is the client's end when it is known to be alive, else null.
+  void deliver(const Status& status, const PVStructurePtr& response, DirectAnswer* caller);
   void runQueued();
   void sendAnswer(const Status& status, const PVStructurePtr& response);
-  void answerDestroyed(const std::shared_ptr<DirectAnswer>& direct);
 
   const ServerLinkPtr link_;
   const Address client_;
@@ -219,12 +225,13 @@ class ServerRPCRequester : public ChannelRPCRequester {
  public:
   ServerRPCRequester(const ServerQueueWeakPtr& queue, const ChannelKey& key,
                      std::uint32_t requestId, std::uint64_t serial, const String& requesterName,
-                     const std::weak_ptr<ServedRPC>& served)
+                     const std::shared_ptr<ServedRPC>& served)
       : queue_(queue),
         key_(key),
         serial_(serial),
         requesterName_(requesterName),
         served_(served),
+        servedAddress_(served.get()),
         requestId_(requestId) {}
   String getRequesterName() override { return requesterName_; }
   void message(const String& text, MessageType messageType) override;
@@ -239,6 +246,10 @@ class ServerRPCRequester : public ChannelRPCRequester {
   const std::uint64_t serial_;
   const String requesterName_;
   const std::weak_ptr<ServedRPC> served_;
+  // Only handed to ServedRPC::answerInCall, which follows it only when it is the one in call.
+  // A ServedRPC and its counts are one allocation (made as by make_shared), which served_
+  // keeps while it watches: the address cannot be that of a later ServedRPC.
+  ServedRPC* const servedAddress_;
   const std::uint32_t requestId_;  // beside answered_, which fills the rest of its word
   std::atomic<bool> answered_{false};
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +83,36 @@ class StuckService : public tarvic::vendral::ServiceRPC {
   }
   tarvic::morvel::Event entered;
   tarvic::morvel::Event release;
+};
+
+// Parks the requester of every other request; the request after it answers the parked one
+// with that one's own argument, from inside its own request on its caller's thread, and then
+// itself.
+class RendezvousService : public tarvic::vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer& requester,
+               const PVStructurePtr& argument) override {
+    tarvic::lantra::ChannelRPCRequester::shared_pointer waiting;
+    PVStructurePtr waitingArgument;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!parked) {
+        parked = requester;
+        parkedArgument = tarvic::morvel::deepCopy(argument);
+        return;
+      }
+      waiting = std::move(parked);
+      waitingArgument = std::move(parkedArgument);
+    }
+    waiting->requestDone(Status::Ok, waitingArgument);
+    requester->requestDone(Status::Ok, argument);
+  }
+
+ private:
+  std::mutex mutex;
+  tarvic::lantra::ChannelRPCRequester::shared_pointer parked;
+  PVStructurePtr parkedArgument;
 };
 
 // A server context that logs its calls, throws from the one named in failAt, and serves
@@ -231,6 +262,45 @@ TEST(PVServiceChannelCTXTest, ServesPublishedServicesToClients) {
   EXPECT_TRUE(rpcRequester->getCalls()[1].status.isOK());
   channel->destroy();
   tarvic::lantra::ClientFactory::stop();
+}
+
+// A service may answer, from inside one client's request, the request object of another
+// client (or of one destroyed meanwhile): each answer reaches its own request alone.
+TEST(PVServiceChannelCTXTest, AnswersGivenInsideAnotherClientsRequestReachTheirOwnRequest) {
+  auto handle = std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+      "ctx.rendezvous", std::make_shared<RendezvousService>());
+  startPVServiceChannel(nullptr);
+  auto tagged = [](int tag) {
+    PVStructurePtr argument =
+        tarvic::morvel::StructureBuilder().add("x", tarvic::morvel::pvInt).create();
+    argument->getSubFieldT<tarvic::morvel::PVInt>("x")->put(tag);
+    return argument;
+  };
+  auto tagOf = [](const PVStructurePtr& answer) {
+    return answer ? answer->getSubFieldT<tarvic::morvel::PVInt>("x")->get() : -1;
+  };
+  auto connected = [] {
+    auto client = std::make_shared<tarvic::lantra::EZChannelRPC>("ctx.rendezvous");
+    EXPECT_TRUE(client->connect(20.0)) << client->getMessage();
+    return client;
+  };
+  for (bool destroyParked : {false, true}) {
+    SCOPED_TRACE(destroyParked ? "the parked client destroyed" : "the parked client waits");
+    for (int round = 0; round < 3; ++round) {
+      auto parked = connected();
+      auto answering = connected();
+      parked->issueRequest(tagged(100 + round), false);
+      if (destroyParked)
+        parked->destroy();
+      EXPECT_EQ(tagOf(answering->requestWithin(tagged(200 + round), 20.0)), 200 + round)
+          << answering->getMessage();
+      if (!destroyParked) {
+        EXPECT_EQ(tagOf(parked->waitRequest(20.0)), 100 + round) << parked->getMessage();
+      }
+      answering->destroy();
+      parked->destroy();
+    }
+  }
 }
 
 // Leaving the process with the server running (and a channel open on it) shuts the server
