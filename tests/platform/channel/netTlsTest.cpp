@@ -78,15 +78,16 @@ class NetTlsTest : public ::testing::Test {
     std::string output;
     double seconds = 0;
   };
-  // vendral call Techo ARGS against the host at port, with the client's settings.
-  Run call(int port, const Settings& settings, const std::vector<std::string>& args = {"a=1"}) {
+  // vendral call Techo ARGS against the host at server:port, with the client's settings.
+  Run call(int port, const Settings& settings, const std::vector<std::string>& args = {"a=1"},
+           const std::string& server = "127.0.0.1") {
     HostProcess client;
     std::vector<std::string> words{"call", "--timeout=20", "Techo"};
     words.insert(words.end(), args.begin(), args.end());
     const Clock::time_point start = Clock::now();
     Run run;
     if (!client.start(VENDRAL_PROGRAM, words,
-                      merged(settings, {{"LANTRA_SERVERS", "127.0.0.1:" + std::to_string(port)}})))
+                      merged(settings, {{"LANTRA_SERVERS", server + ":" + std::to_string(port)}})))
       return run;
     // Read to the end while it runs: a large answer would fill the pipe.
     client.waitFor(std::string(1, '\0'), 40);
@@ -115,6 +116,7 @@ TEST_F(NetTlsTest, CallsGoOverTlsAndMutualTlsNamesTheClientToTheAccessRules) {
     Settings client;
     std::vector<std::string> args;
     std::string answer;
+    std::string server = "127.0.0.1";
   } cases[] = {
       {"host certificate only", tlsHost(pki.host, false), tlsClient(), {"a=1"}, "1"},
       {"host checked by name",
@@ -129,13 +131,20 @@ TEST_F(NetTlsTest, CallsGoOverTlsAndMutualTlsNamesTheClientToTheAccessRules) {
        tlsClient(&pki.client),
        {"a=1"},
        "1"},
+      // The host is checked against its certificate's ::1 entry.
+      {"over IPv6",
+       merged(tlsHost(pki.host, true), {{"LANTRA_SERVER_ADDRESS", "::1"}}),
+       tlsClient(&pki.client),
+       {"a=1"},
+       "1",
+       "[::1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HostProcess host;
     const int port = startHost(host, c.host);
     ASSERT_GT(port, 0);
-    const Run run = call(port, c.client, c.args);
+    const Run run = call(port, c.client, c.args, c.server);
     EXPECT_EQ(run.status, 0) << run.output << host.seen();
     EXPECT_NE(run.output.find(c.answer), std::string::npos) << run.output.substr(0, 300);
     EXPECT_EQ(channelsCreated(host), 1) << host.seen();
