@@ -154,7 +154,6 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 
   // Hands one request to the user's object; rpc is null when there is none any more.
   void invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
-  // The answer's copy, under mutex_; false when no request waits for it.
   // Passes an answer on; caller is the client's end when it is known to be alive, else null.
   void deliver(const Status& status, const PVStructurePtr& response, DirectAnswer* caller);
   void runQueued();
