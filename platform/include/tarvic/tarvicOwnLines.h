@@ -30,8 +30,9 @@ class OwnLinesAllocator {
   T* allocate(std::size_t n) {
     return static_cast<T*>(::operator new(bytes(n), std::align_val_t(alignment())));
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    ::operator delete(p, bytes(n), std::align_val_t(alignment()));
+  // The unsized form: compilers need not declare the sized one.
+  void deallocate(T* p, std::size_t) noexcept {
+    ::operator delete(p, std::align_val_t(alignment()));
   }
 
   template <typename U>
