@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "hostProcess.h"
 #include "hostSession.h"
 
 namespace {
@@ -220,28 +221,13 @@ TEST_F(ServeTest, TheWatchdogIsFedOnlyWhileTheMainLoopTurns) {
   EXPECT_LT(gapEnd, kicks.size() - 1) << "fed again after it";
 }
 
-// A port free on the loopback address now, of the socket type given.
-int freePort(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 // With the network on, the host is ready only once it listens, and says where; a port it
 // cannot have ends it before it is ready.
 TEST_F(ServeTest, ReadyNamesTheListeningAddressAndATakenPortEndsTheHost) {
   // Loopback only, and a search port of this test's own.
   const std::vector<std::string> network = {
       "LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1", "LANTRA_SEARCH_ADDRESSES=127.0.0.1",
-      "LANTRA_SEARCH_PORT=" + std::to_string(freePort(SOCK_DGRAM))};
+      "LANTRA_SEARCH_PORT=" + std::to_string(nettest::reservedSearchPort())};
   std::vector<std::string> settings = network;
   settings.push_back("LANTRA_SERVER_PORT=0");
   HostSession host;

@@ -42,10 +42,36 @@ inline int freePort(int type = SOCK_STREAM) {
   return port;
 }
 
+// A UDP port held for this process until it ends, for the search datagrams of its hosts. A
+// port that is only free when looked at can be taken a moment later by any process's
+// ephemeral socket (another test's client searching, say), and a host then cannot answer
+// searches on it. This one stays bound, on every address and open to sharing, so the system
+// gives it to no ephemeral socket while hosts (which share their search ports) still bind it;
+// the placeholder itself never reads.
+inline int reservedSearchPort() {
+  static const int port = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof address;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      if (fd >= 0)
+        close(fd);
+      return freePort(SOCK_DGRAM);
+    }
+    return static_cast<int>(ntohs(address.sin_port));
+  }();
+  return port;
+}
+
 // Gives this process (and the processes it starts) a search port of its own and a free
 // listening port, unless set already; call before the first network use.
 inline void useOwnPorts(double heartbeatSeconds) {
-  static const std::string searchPort = std::to_string(freePort(SOCK_DGRAM));
+  static const std::string searchPort = std::to_string(reservedSearchPort());
   setenv("LANTRA_NETWORK", "on", 1);
   setenv("LANTRA_SEARCH_PORT", searchPort.c_str(), 0);
   setenv("LANTRA_SERVER_PORT", "0", 0);
