@@ -1365,6 +1365,10 @@ void Connection::close(const std::string& reason) {
   if (closedIo_)
     return;
   closedIo_ = true;
+  // Said before the socket closes: whoever sees the connection end can find why in the log.
+  if (!reason.empty())
+    logLine("connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+            " closed: " + reason);
   bool linger = false;
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
@@ -1406,9 +1410,6 @@ void Connection::close(const std::string& reason) {
       }
     });
   }
-  if (!reason.empty())
-    logLine("connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
-            " closed: " + reason);
   std::map<Address, Address> clients, proxies;
   clients.swap(remoteClients_);
   proxies.swap(proxies_);
