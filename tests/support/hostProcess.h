@@ -206,10 +206,17 @@ class HostProcess {
     return -1;
   }
 
+  // SIGSTOP returns once the process has stopped (the signal alone only asks for it, and a
+  // process on another core may go on for a moment); SIGKILL once it is gone.
   void kill(int signal) {
     if (pid_ <= 0)
       return;
     ::kill(pid_, signal);
+    if (signal == SIGSTOP) {
+      int status = 0;
+      if (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status))
+        pid_ = -1;  // it ended instead
+    }
     if (signal == SIGKILL) {
       ::kill(pid_, SIGCONT);
       int status;
