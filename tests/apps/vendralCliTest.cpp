@@ -126,7 +126,7 @@ TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
 
 TEST(VendralCli, ExitsFourWhenTheHostRefuses) {
   nettest::useOwnPorts(1.0);
-  const std::string rules = testing::TempDir() + "vendralCliTest.rules";
+  const std::string rules = testing::TempDir() + "vendralCliTest.rules." + std::to_string(getpid());
   FILE* file = std::fopen(rules.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fputs("# this machine may add, nothing else\nallow addr:127.0.0.1 sum\n", file);

@@ -3,6 +3,7 @@
 // refuses the others before its provider sees them, and ones that a broken file keeps off
 // the network.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +156,8 @@ TEST(NetAccess, BadLinesNameTheFileAndLineAndAllowNobody) {
   EXPECT_FALSE(missing.allows("", "127.0.0.1", "sum"));
   EXPECT_EQ(AccessRules::readFile("").problems().size(), 1u);
 
-  const std::string path = testing::TempDir() + "netAccessTestRead.rules";
+  const std::string path =
+      testing::TempDir() + "netAccessTestRead.rules." + std::to_string(getpid());
   FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fputs("allow addr:127.0.0.1 sum\n", file);
@@ -193,7 +195,8 @@ class NetAccessHost : public ::testing::Test {
   static void SetUpTestSuite() { nettest::useOwnPorts(1.0); }
 
   std::string writeRules(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + name;
+    // Of this process alone: another run of the suite may be writing the same name.
+    const std::string path = testing::TempDir() + name + "." + std::to_string(getpid());
     FILE* file = std::fopen(path.c_str(), "w");
     EXPECT_NE(file, nullptr);
     if (file) {
