@@ -187,8 +187,10 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
 }
 
 const NetConfig& netConfig() {
-  static const NetConfig config = readNetConfig(systemGetEnv);
-  return config;
+  // Never freed: the network thread, which is never joined, reads it while the process's
+  // static objects are destroyed at exit.
+  static const NetConfig* const config = new NetConfig(readNetConfig(systemGetEnv));
+  return *config;
 }
 
 }  // namespace lantra
