@@ -33,6 +33,7 @@
 #include "lantra/channel.h"
 #include "morvel/lock.h"
 #include "pv/vendralExport.h"
+#include "tarvic/tarvicFewPointers.h"
 
 namespace tarvic {
 namespace lantra {
@@ -161,13 +162,14 @@ class VENDRAL_API ChannelBase : public Channel, public std::enable_shared_from_t
   ChannelBasePtr getPtrSelf() { return shared_from_this(); }
 
  private:
-  // A set of shared pointers compared by owner, kept as a sorted vector: a channel holds one
-  // request object or a few, and a vector of them costs a fraction of a tree and its nodes.
+  // A set of shared pointers compared by owner, kept sorted in a FewPointers: a channel holds
+  // one request object or a few, and one costs no allocation of its own. A null pointer is
+  // not kept.
   template <typename T>
   class OwnerSet {
    public:
     typedef std::shared_ptr<T> key_type;
-    typedef typename std::vector<key_type>::iterator iterator;
+    typedef typename tarvic::FewPointers<T>::iterator iterator;
 
     iterator begin() { return entries.begin(); }
     iterator end() { return entries.end(); }
@@ -189,7 +191,7 @@ class VENDRAL_API ChannelBase : public Channel, public std::enable_shared_from_t
     iterator place(const key_type& ptr) {
       return std::lower_bound(begin(), end(), ptr, std::owner_less<key_type>());
     }
-    std::vector<key_type> entries;
+    tarvic::FewPointers<T> entries;
   };
 
   // Constant after construction.

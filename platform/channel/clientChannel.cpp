@@ -19,8 +19,7 @@ namespace {
 
 // Where requestId is or belongs in a channel's proxies, which are kept sorted by id (ids only
 // grow, so a new proxy goes at the end).
-std::vector<ClientRPCPtr>::iterator rpcFor(std::vector<ClientRPCPtr>& rpcs,
-                                           std::uint32_t requestId) {
+FewPointers<ClientRPC>::iterator rpcFor(FewPointers<ClientRPC>& rpcs, std::uint32_t requestId) {
   return std::lower_bound(rpcs.begin(), rpcs.end(), requestId,
                           [](const ClientRPCPtr& rpc, std::uint32_t id) { return rpc->id < id; });
 }
@@ -229,7 +228,7 @@ void ClientChannel::message(const String& text, MessageType messageType) {
 
 void ClientChannel::destroy() {
   ChannelRequester::shared_pointer released;
-  std::vector<ClientRPCPtr> requests;
+  FewPointers<ClientRPC> requests;
   {
     std::lock_guard<morvel::Mutex> deliver(deliverMutex);
     {
@@ -381,7 +380,7 @@ void ClientChannel::printInfo(StringBuilder out) {
 
 void ClientChannel::forget() {
   ChannelRequester::shared_pointer released;
-  std::vector<ClientRPCPtr> requests;
+  FewPointers<ClientRPC> requests;
   std::lock_guard<morvel::Mutex> deliver(deliverMutex);
   {
     std::lock_guard<morvel::PlainMutex> guard(stateMutex);
@@ -415,7 +414,7 @@ void ClientChannel::setConnection(ConnectionState newState, Address newServer) {
 
 std::vector<ClientRPCPtr> ClientChannel::rpcList() {
   std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return rpcs;
+  return std::vector<ClientRPCPtr>(rpcs.begin(), rpcs.end());
 }
 
 ClientRPCPtr ClientChannel::findRPC(std::uint32_t requestId) {

@@ -29,6 +29,7 @@
 #include "directRoad.h"
 #include "lantra/channel.h"
 #include "morvel/lock.h"
+#include "tarvic/tarvicFewPointers.h"
 #include "tarvic/tarvicThread.h"
 #include "transport.h"
 #include "workQueue.h"
@@ -209,8 +210,8 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   morvel::PlainMutex stateMutex;
   Address connectedTo = 0;
   ChannelRequester::shared_pointer requester;
-  // Sorted by id; a channel has one or a few, so a vector costs less than a map.
-  std::vector<ClientRPCPtr> rpcs;
+  // Sorted by id; a channel has one or a few, and one costs no allocation of its own.
+  FewPointers<ClientRPC> rpcs;
 };
 
 class ClientContext : public tarvicThreadRunable {

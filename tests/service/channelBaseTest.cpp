@@ -224,6 +224,16 @@ TEST_F(ChannelBaseTest, SecondDestroyDestroysNothingAndDoesNotCallTheProviderAga
   EXPECT_TRUE(weakChannel.expired());
 }
 
+// A null request object is not kept, so destroy has nothing null to call.
+TEST_F(ChannelBaseTest, ANullRequestObjectIsNotKept) {
+  channel->addChannelRPC(ChannelRPC::shared_pointer());
+  auto rpc = fake("rpc");
+  channel->addChannelRPC(rpc);
+  channel->addChannelRPC(ChannelRPC::shared_pointer());
+  channel->destroy();
+  EXPECT_EQ(*log, std::vector<std::string>{"rpc"});
+}
+
 TEST_F(ChannelBaseTest, RemoveFromARequestsOwnDestroyDuringChannelDestroyIsHarmless) {
   auto first = fake("first");
   auto second = fake("second");
