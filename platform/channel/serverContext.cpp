@@ -132,13 +132,19 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   };
   // The table keeps no requester: the channel or request object that was given one holds it
   // as long as it may answer, and the loop holds it while the provider is called.
+  // The serial and the flag share a word: that makes the table's node a size class smaller,
+  // 16 bytes less for every channel. (Serials count from 1 and never reach 2^63.)
   struct ChannelEntry {
-    std::uint64_t serial = 0;
+    ChannelEntry() : serial(0), created(false) {}
+    std::uint64_t serial : 63;
+    bool created : 1;  // reported to the client
     ChannelPtr channel;
-    bool created = false;  // reported to the client
     ChannelCounters* counters = nullptr;
     RPCTable rpcs;
   };
+  static_assert(sizeof(ChannelEntry) == sizeof(std::uint64_t) + sizeof(ChannelPtr) +
+                                            sizeof(ChannelCounters*) + sizeof(RPCTable),
+                "the serial and the flag share a word");
   typedef std::map<ChannelKey, ChannelEntry> ChannelTable;
 
   ChannelProvider::shared_pointer currentProvider();
