@@ -75,7 +75,6 @@ EZChannelRPC::EZChannelRPC(const String& channelName) : EZChannelRPC(channelName
 EZChannelRPC::EZChannelRPC(const String& channelName, const PVStructurePtr& pvRequest)
     : channelName(channelName),
       pvRequest(pvRequest),
-      requesterName("ezchannelRPC"),
       isOK(true),
       requestPending(false),
       answerArrived(false),

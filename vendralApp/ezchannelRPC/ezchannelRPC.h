@@ -147,7 +147,9 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // The others are touched by the calling thread only.
   const String channelName;
   PVStructurePtr pvRequest;
-  const String requesterName;
+  // The same for every object, so kept once; a constant array, so that a library thread
+  // still asking for it while the process exits never reads a destroyed string.
+  static constexpr char requesterName[] = "ezchannelRPC";
   bool isOK;  // guarded
   // The request in flight: sent and not yet answered; answered once its answer has come.
   // An answer that comes while no request is in flight belongs to no request and is dropped.
@@ -160,14 +162,14 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // process, inside the request) wakes nobody.
   bool answerAwaited = false;  // guarded
   morvel::Event event;
-  morvel::Mutex mutex;  // held by destroy()
+  Channel::ConnectionState connectionState;  // guarded; beside event, which fills half a word
+  morvel::Mutex mutex;                       // held by destroy()
   mutable morvel::Mutex stateMutex;
-  String lastMessage;                        // guarded
-  ChannelPtr channel;                        // guarded
-  Channel::ConnectionState connectionState;  // guarded
-  ChannelRPCPtr channelRPC;                  // guarded
-  PVStructurePtr pvResponse;                 // guarded
-  KeptStatus lastStatus;                     // guarded; what getStatus returns
+  String lastMessage;         // guarded
+  ChannelPtr channel;         // guarded
+  ChannelRPCPtr channelRPC;   // guarded
+  PVStructurePtr pvResponse;  // guarded
+  KeptStatus lastStatus;      // guarded; what getStatus returns
 };
 
 }  // namespace lantra
