@@ -306,18 +306,29 @@ double allocationsPerCopy(int count) {
   return static_cast<double>(allocationCount() - before) / count;
 }
 
-double bytesPerIdleChannel(int count) {
+// What an idle connected channel costs: the bytes of its objects (the usable size of each
+// block, as counted here) and of the heap in all, with the allocator's own headers.
+struct ChannelBytes {
+  double objects = 0;
+  double heap = 0;
+};
+
+ChannelBytes bytesPerIdleChannel(int count) {
   std::vector<lantra::EZChannelRPCPtr> clients;
   clients.reserve(count);
   // Let the road settle (worker pools, counters) before measuring.
   connected()->destroy();
   const std::int64_t before = bytesInUse();
+  const std::size_t heapBefore = mallinfo2().uordblks;
   for (int i = 0; i < count; ++i)
     clients.push_back(connected());
-  const double result = static_cast<double>(bytesInUse() - before) / count;
+  ChannelBytes bytes;
+  bytes.objects = static_cast<double>(bytesInUse() - before) / count;
+  bytes.heap =
+      (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore)) / count;
   for (auto& client : clients)
     client->destroy();
-  return result;
+  return bytes;
 }
 
 // What a request structure of its own costs, as a client given one keeps it.
@@ -420,12 +431,12 @@ int main(int argc, char** argv) {
       "last copies of argument and answer; a new deep copy would make %.2f)\n",
       perRequest, perCopy);
   const double perStructure = bytesPerRequestStructure(channels);
-  const double perChannel = bytesPerIdleChannel(channels);
+  const ChannelBytes perChannel = bytesPerIdleChannel(channels);
   std::printf(
-      "memory per idle connected EZChannelRPC over %d channels: %.0f B (the default request "
-      "structure is one read-only structure shared by all; a structure of their own would cost "
-      "%.0f B each)\n",
-      channels, perChannel, perStructure);
+      "memory per idle connected EZChannelRPC over %d channels: %.0f B of heap in all, %.0f B "
+      "of objects without malloc's headers (the default request structure is one read-only "
+      "structure shared by all; a structure of their own would cost %.0f B each)\n",
+      channels, perChannel.heap, perChannel.objects, perStructure);
 
   {
     lantra::EZChannelRPCPtr client = connected();
