@@ -9,8 +9,8 @@
 //
 // Usage: inprocBench [--requests N] [--channels N] [--cycles N] [--quick] [--road-only THREADS]
 //   defaults: 1000000 requests, 10000 channels, 100000 cycles; --quick divides them by 100.
-//   --road-only runs only the throughput loop of THREADS clients (requests in all), for a
-//   profiler.
+//   --road-only runs only the throughput loop of THREADS clients (for 3 s, scaled as the
+//   throughput runs are by --requests), for a profiler.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -229,51 +229,71 @@ Latency roundTrip(std::size_t bytes, int count, const char* channel = kChannel) 
   return percentiles(samples);
 }
 
-// Requests per second with threads clients, each with its own EZChannelRPC.
-double throughput(int threads, int perThread) {
-  std::vector<lantra::EZChannelRPCPtr> clients;
-  for (int t = 0; t < threads; ++t)
-    clients.push_back(connected());
+// Operations per second of threads threads, each calling step(t) over and over for the given
+// time. Runs are timed, not counted: a run of a fixed count is over in milliseconds on a fast
+// machine, and then measures how soon its threads got going rather than what they do.
+template <typename Step>
+double operationsPerSecond(int threads, double seconds, Step step) {
+  struct alignas(64) Done {
+    std::uint64_t count = 0;
+  };
+  std::vector<Done> done(threads);
   std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, stop{false};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      morvel::PVStructurePtr argument = makeArgument(64);
       ++ready;
       while (!go)
         std::this_thread::yield();
-      for (int i = 0; i < perThread; ++i)
-        benchmark::DoNotOptimize(clients[t]->request(argument, false));
+      std::uint64_t count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        step(t);
+        ++count;
+      }
+      done[t].count = count;
     });
   }
   while (ready < threads)
     std::this_thread::yield();
   Clock::time_point start = Clock::now();
   go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  const double elapsed = nanosSince(start) / 1e9;
   for (auto& worker : workers)
     worker.join();
-  const double seconds = nanosSince(start) / 1e9;
+  std::uint64_t total = 0;
+  for (const Done& d : done)
+    total += d.count;
+  return static_cast<double>(total) / elapsed;
+}
+
+// Requests per second with threads clients, each with its own EZChannelRPC.
+double throughput(int threads, double seconds) {
+  std::vector<lantra::EZChannelRPCPtr> clients;
+  std::vector<morvel::PVStructurePtr> arguments;
+  for (int t = 0; t < threads; ++t) {
+    clients.push_back(connected());
+    arguments.push_back(makeArgument(64));
+  }
+  const double rate = operationsPerSecond(threads, seconds, [&](int t) {
+    benchmark::DoNotOptimize(clients[t]->request(arguments[t], false));
+  });
   for (auto& client : clients)
     client->destroy();
-  return threads * perThread / seconds;
+  return rate;
 }
 
 // The same threads doing only two new deep copies of the data (what the road did before it
 // refilled its copies), to show how far allocating copies scale on this machine.
-double copyThroughput(int threads, int perThread) {
-  std::vector<std::thread> workers;
-  Clock::time_point start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([perThread] {
-      morvel::PVStructurePtr argument = makeArgument(64);
-      for (int i = 0; i < perThread; ++i)
-        benchmark::DoNotOptimize(morvel::deepCopy(morvel::deepCopy(argument)));
-    });
-  }
-  for (auto& worker : workers)
-    worker.join();
-  return threads * perThread / (nanosSince(start) / 1e9);
+double copyThroughput(int threads, double seconds) {
+  std::vector<morvel::PVStructurePtr> arguments;
+  for (int t = 0; t < threads; ++t)
+    arguments.push_back(makeArgument(64));
+  return operationsPerSecond(threads, seconds, [&](int t) {
+    benchmark::DoNotOptimize(morvel::deepCopy(morvel::deepCopy(arguments[t])));
+  });
 }
 
 template <typename Run>
@@ -380,6 +400,8 @@ int main(int argc, char** argv) {
   channels = std::max(channels, 10);
   cycles = std::max(cycles, 10);
   const int samples = std::min(requests, 200000);
+  // Each throughput run: 0.3 s, 3 ms with --quick.
+  const double runSeconds = 0.3 * requests / 1000000;
 
   std::shared_ptr<vendral::ServiceRPC> service = examples::makeEchoService();
   auto handle = std::make_shared<vendral::ServiceChannelRPC>(kChannel, service);
@@ -388,7 +410,7 @@ int main(int argc, char** argv) {
   vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
 
   if (roadOnly) {
-    const double rate = throughput(roadOnly, requests / roadOnly);
+    const double rate = throughput(roadOnly, runSeconds * 10);
     std::printf("throughput 64 B: %d threads %.0f/s\n", roadOnly, rate);
     return 0;
   }
@@ -413,14 +435,14 @@ int main(int argc, char** argv) {
         "p99 %8.0f ns | EZChannelRPC p50 %8.0f ns p99 %8.0f ns | ratio p50 %.1fx\n",
         reference.p50, reference.p99, road.p50, road.p99, road.p50 / reference.p50);
   }
-  // Runs of some tens of milliseconds each, so the median of five, taken for either count
-  // alike: one short run can lose a core to the machine's other work.
-  const double one = medianOfFive([&] { return throughput(1, samples); });
-  const double eight = medianOfFive([&] { return throughput(8, samples / 4); });
+  // The median of five runs for either count alike: one run can lose a core to the machine's
+  // other work.
+  const double one = medianOfFive([&] { return throughput(1, runSeconds); });
+  const double eight = medianOfFive([&] { return throughput(8, runSeconds); });
   std::printf("throughput 64 B: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n", one, eight,
               eight / one);
-  const double copiesOne = medianOfFive([&] { return copyThroughput(1, samples); });
-  const double copiesEight = medianOfFive([&] { return copyThroughput(8, samples / 4); });
+  const double copiesOne = medianOfFive([&] { return copyThroughput(1, runSeconds); });
+  const double copiesEight = medianOfFive([&] { return copyThroughput(8, runSeconds); });
   std::printf(
       "  two new deep copies of the data alone: 1 thread %.0f/s, 8 threads %.0f/s, ratio %.2fx\n",
       copiesOne, copiesEight, copiesEight / copiesOne);
@@ -455,11 +477,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < cycles / 10; ++i)
       connected()->destroy();
     const long before = residentKiB();
+    const std::int64_t heldBefore = bytesInUse();
     for (int i = 0; i < cycles; ++i)
       connected()->destroy();
     const long after = residentKiB();
-    std::printf("resident memory across %d connect/destroy cycles: %ld KiB -> %ld KiB (%+ld KiB)\n",
-                cycles, before, after, after - before);
+    const std::int64_t held = bytesInUse() - heldBefore;
+    std::printf(
+        "resident memory across %d connect/destroy cycles: %ld KiB -> %ld KiB (%+ld KiB; objects "
+        "still allocated: %+lld B)\n",
+        cycles, before, after, after - before, static_cast<long long>(held));
   }
   return 0;
 }
