@@ -1,6 +1,14 @@
 // The server context: a message loop on the owner's thread that answers clients with the
 // provider registered under the context's provider name.
 //
+// Order. A client may send its messages without waiting for the answers (a network client
+// sends "create channel", "create RPC" and a request in one write): a message for a channel,
+// or a request for a request object, that is still being created waits until it is, and is
+// then handled in the order it came. Should the creation fail, what waited is answered with
+// an error naming the channel, and so is what comes for that channel later, until the client
+// creates it anew or destroys it: whenever the answer comes, the client hears the same, and
+// never of a disconnect of a channel it never had.
+//
 // Threads and locks. Client messages and the connection answers of server-side requesters are
 // queued on the context's WorkQueue and handled inside serve(), on the owner's thread; the
 // table of channels is touched only there and by release() and the destructor, which run on
@@ -81,7 +89,7 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
 
   // Handlers, run by the loop.
   void handleMessage(const Message& message) override;
-  void searchAnswered(Address client, std::uint32_t channelId) override;
+  void searchAnswered(Address client, std::uint32_t channelId, bool found) override;
   void channelAnswered(const ChannelKey& key, std::uint64_t serial, const Status& status,
                        const ChannelPtr& channel) override;
   void channelLost(const ChannelKey& key, std::uint64_t serial) override;
@@ -171,6 +179,16 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   void onDestroyChannel(const Message& message);
   void onDestroyRequest(const Message& message);
   void onClientGone(const Message& message);
+  // True when message is for a channel still being created: it is kept until the channel's
+  // answer (or refused, past kMaxWaiting).
+  bool waitForChannel(const Message& message);
+  // The channel is created: what waited for it is handled now, in order.
+  void replayWaiting(const ChannelKey& key);
+  // The channel will not be created: what waited for it is answered with the reason.
+  void refuseWaiting(const ChannelKey& key, const ChannelEntry& entry);
+  void refuseMessage(const Message& message, const Status& status);
+  // The creation of the channel at key failed: later messages for it are refused, naming it.
+  void rememberRefused(const ChannelKey& key, const String& name);
 
   // Constant after construction.
   const ServerQueuePtr queue_;
@@ -186,8 +204,19 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   // Set and read on the owner's thread (see the top of this file).
   Address address_ = 0;
   ChannelTable channels_;
+  // Messages for channels still being created, in arrival order; only pipelining clients
+  // ever put anything here.
+  std::map<ChannelKey, std::vector<Message>> waiting_;
+  // Channels whose creation failed, by name, until created anew or destroyed; at most
+  // kMaxRefused, so that a client that never destroys them cannot grow it.
+  std::map<ChannelKey, String> refused_;
   std::uint64_t nextSerial_ = 0;
 };
+
+// Messages that one channel being created may hold back: more than a pipelining client of
+// the pending-request limit sends.
+const std::size_t kMaxWaiting = 8192;
+const std::size_t kMaxRefused = 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint and requesters: they only queue.
@@ -228,6 +257,8 @@ void ServerContext::release() {
   dropAllChannels(true);
   withdraw();
   queue_->clear();
+  waiting_.clear();
+  refused_.clear();
 }
 
 void ServerContext::withdraw() {
@@ -249,6 +280,7 @@ void ServerContext::dropAllChannels(bool tellClients) {
         sendDisconnect(entry.first);
       } else {
         sendNotCreated(entry.first, Status::error("server shut down"));
+        refuseWaiting(entry.first, entry.second);
       }
     }
     letGoOf(entry.second);
@@ -260,6 +292,7 @@ void ServerContext::dropAllChannels(bool tellClients) {
 }
 
 void ServerContext::dropChannel(ChannelTable::iterator entry) {
+  waiting_.erase(entry->first);
   ChannelPtr channel = std::move(entry->second.channel);
   if (entry->second.created)
     --channelCount_;
@@ -338,6 +371,22 @@ void ServerContext::sendResponse(const ChannelKey& key, std::uint32_t requestId,
 
 void ServerContext::handleMessage(const Message& message) {
   switch (message.kind) {
+    case Message::createRPC:
+    case Message::request:
+    case Message::destroyRequest: {
+      auto refused = refused_.find(ChannelKey{message.from, message.channelId});
+      if (refused != refused_.end()) {
+        refuseMessage(message, Status::error("channel " + refused->second + " not created"));
+        return;
+      }
+      if (waitForChannel(message))
+        return;
+      break;
+    }
+    default:
+      break;
+  }
+  switch (message.kind) {
     case Message::search:
       onSearch(message);
       break;
@@ -367,23 +416,30 @@ void ServerContext::handleMessage(const Message& message) {
 
 void ServerContext::onSearch(const Message& message) {
   ChannelProvider::shared_pointer provider = currentProvider();
-  if (!provider)
+  if (!provider) {
+    if (message.flag)
+      searchAnswered(message.from, message.channelId, false);
     return;
-  auto requester = std::make_shared<ServerFindRequester>(queue_, message.from, message.channelId);
-  // A search the provider cannot handle is a search not answered, as with no reply at all.
+  }
+  auto requester =
+      std::make_shared<ServerFindRequester>(queue_, message.from, message.channelId, message.flag);
+  // A search the provider cannot handle is a search not answered, as with no reply at all
+  // (or a name not found, to a searcher that asked to hear of that).
   std::string what;
-  callGuarded([&] { provider->channelFind(message.name, requester); }, &what);
+  if (!callGuarded([&] { provider->channelFind(message.name, requester); }, &what))
+    requester->channelFindResult(Status::error(what), ChannelFind::shared_pointer(), false);
 }
 
-void ServerContext::searchAnswered(Address client, std::uint32_t channelId) {
+void ServerContext::searchAnswered(Address client, std::uint32_t channelId, bool found) {
   Message reply(Message::searchReply);
   reply.channelId = channelId;
-  reply.flag = true;
+  reply.flag = found;
   send(client, std::move(reply));
 }
 
 void ServerContext::onCreateChannel(const Message& message) {
   const ChannelKey key{message.from, message.channelId};
+  refused_.erase(key);
   auto existing = channels_.find(key);
   if (existing != channels_.end())
     dropChannel(existing);
@@ -391,6 +447,7 @@ void ServerContext::onCreateChannel(const Message& message) {
   if (!provider) {
     sendNotCreated(key,
                    Status::error("channel provider " + getChannelProviderName() + " not found"));
+    rememberRefused(key, message.name);
     return;
   }
   const std::uint64_t serial = ++nextSerial_;
@@ -405,6 +462,7 @@ void ServerContext::onCreateChannel(const Message& message) {
           &what)) {
     channels_.erase(key);
     sendNotCreated(key, Status::error("provider failed: " + what));
+    rememberRefused(key, message.name);
     return;
   }
   // The answer, if any, is queued behind this handler; only the loop changes the table, so
@@ -414,7 +472,60 @@ void ServerContext::onCreateChannel(const Message& message) {
   if (!channel && !requester->answered()) {
     channels_.erase(key);
     sendNotCreated(key, Status::error("channel " + message.name + " not created"));
+    rememberRefused(key, message.name);
   }
+}
+
+void ServerContext::rememberRefused(const ChannelKey& key, const String& name) {
+  if (refused_.size() >= kMaxRefused)
+    refused_.erase(refused_.begin());
+  refused_[key] = name;
+}
+
+bool ServerContext::waitForChannel(const Message& message) {
+  const ChannelKey key{message.from, message.channelId};
+  auto entry = channels_.find(key);
+  if (entry == channels_.end() || entry->second.created)
+    return false;
+  std::vector<Message>& waiting = waiting_[key];
+  if (waiting.size() >= kMaxWaiting) {
+    const String name = entry->second.counters ? entry->second.counters->channelName : String();
+    refuseMessage(message, Status::error("channel " + name + " is still being created (" +
+                                         std::to_string(kMaxWaiting) + " messages wait for it)"));
+    return true;
+  }
+  waiting.push_back(message);
+  return true;
+}
+
+void ServerContext::replayWaiting(const ChannelKey& key) {
+  auto found = waiting_.find(key);
+  if (found == waiting_.end())
+    return;
+  std::vector<Message> waiting = std::move(found->second);
+  waiting_.erase(found);
+  for (const Message& message : waiting)
+    handleMessage(message);
+}
+
+void ServerContext::refuseWaiting(const ChannelKey& key, const ChannelEntry& entry) {
+  auto found = waiting_.find(key);
+  if (found == waiting_.end())
+    return;
+  std::vector<Message> waiting = std::move(found->second);
+  waiting_.erase(found);
+  const String name = entry.counters ? entry.counters->channelName : String();
+  const Status status = Status::error("channel " + name + " not created");
+  for (const Message& message : waiting)
+    refuseMessage(message, status);
+}
+
+void ServerContext::refuseMessage(const Message& message, const Status& status) {
+  const ChannelKey key{message.from, message.channelId};
+  if (message.kind == Message::createRPC)
+    sendRPCConnected(key, message.requestId, status);
+  else if (message.kind == Message::request)
+    sendResponse(key, message.requestId, status, PVStructurePtr());
 }
 
 void ServerContext::channelAnswered(const ChannelKey& key, std::uint64_t serial,
@@ -430,8 +541,11 @@ void ServerContext::channelAnswered(const ChannelKey& key, std::uint64_t serial,
     entry->second.channel = channel;
   if (!status.isOK() || !entry->second.channel) {
     entry->second.channel.reset();
-    channels_.erase(entry);
     sendNotCreated(key, status.isOK() ? Status::error("channel not created") : status);
+    refuseWaiting(key, entry->second);
+    if (entry->second.counters)
+      rememberRefused(key, entry->second.counters->channelName);
+    channels_.erase(entry);
     return;
   }
   entry->second.created = true;
@@ -439,6 +553,7 @@ void ServerContext::channelAnswered(const ChannelKey& key, std::uint64_t serial,
   if (entry->second.counters)
     ++entry->second.counters->openChannels;
   sendToClient(key, Message(Message::channelCreated));
+  replayWaiting(key);
 }
 
 void ServerContext::channelLost(const ChannelKey& key, std::uint64_t serial) {
@@ -449,6 +564,9 @@ void ServerContext::channelLost(const ChannelKey& key, std::uint64_t serial) {
     sendDisconnect(key);
   } else {
     sendNotCreated(key, Status::error("channel lost"));
+    refuseWaiting(key, entry->second);
+    if (entry->second.counters)
+      rememberRefused(key, entry->second.counters->channelName);
   }
   dropChannel(entry);
 }
@@ -521,15 +639,21 @@ void ServerContext::rpcAnswered(const ChannelKey& key, std::uint32_t requestId,
     entry->served->setRPC(rpc);
   }
   if (!status.isOK() || !entry->rpc) {
+    ServedRPCPtr served = entry->served;
     channels_[key].rpcs.erase(requestId);
     sendRPCConnected(key, requestId,
                      status.isOK() ? Status::error("ChannelRPC not created") : status);
+    // Requests sent before the answer came are answered as if they came after it.
+    if (served)
+      served->refuseWaiting(Status(Status::STATUSTYPE_FATAL, "request object not found"));
     return;
   }
   entry->connected = true;
   // The ServedRPC holds the request object from now on.
   entry->rpc.reset();
-  sendRPCConnected(key, requestId, status, entry->served);
+  ServedRPCPtr served = entry->served;
+  sendRPCConnected(key, requestId, status, served);
+  served->open();
 }
 
 // A request that came as a Message runs on the worker pool (see serverRequest.h).
@@ -541,11 +665,12 @@ void ServerContext::onRequest(const Message& message) {
     return;
   }
   auto found = entry->second.rpcs.find(message.requestId);
-  if (found == entry->second.rpcs.end() || !found->second.connected) {
+  if (found == entry->second.rpcs.end() || !found->second.served) {
     sendResponse(key, message.requestId,
                  Status(Status::STATUSTYPE_FATAL, "request object not found"), PVStructurePtr());
     return;
   }
+  // One not connected yet keeps the request until it is (ServedRPC::open).
   found->second.served->requestFromMessage(message.data, message.flag);
 }
 
@@ -561,6 +686,8 @@ void ServerContext::forwardMessage(const ChannelKey& key, std::uint32_t requestI
 }
 
 void ServerContext::onDestroyChannel(const Message& message) {
+  waiting_.erase(ChannelKey{message.from, message.channelId});
+  refused_.erase(ChannelKey{message.from, message.channelId});
   auto entry = channels_.find(ChannelKey{message.from, message.channelId});
   if (entry != channels_.end())
     dropChannel(entry);
@@ -583,6 +710,12 @@ void ServerContext::onDestroyRequest(const Message& message) {
 
 // A client that has gone will not destroy its channels: they are destroyed here.
 void ServerContext::onClientGone(const Message& message) {
+  for (auto waiting = waiting_.lower_bound(ChannelKey{message.from, 0});
+       waiting != waiting_.end() && waiting->first.client == message.from;)
+    waiting = waiting_.erase(waiting);
+  for (auto refused = refused_.lower_bound(ChannelKey{message.from, 0});
+       refused != refused_.end() && refused->first.client == message.from;)
+    refused = refused_.erase(refused);
   std::vector<ChannelPtr> toDestroy;
   for (auto entry = channels_.begin(); entry != channels_.end();) {
     if (entry->first.client != message.from) {

@@ -157,7 +157,7 @@ void ServedRPC::requestFromMessage(const PVStructurePtr& argument, bool lastRequ
       // Answered below, outside the lock.
     } else {
       queue_.push_back(Queued{argument, lastRequest, Clock::now()});
-      if (running_)
+      if (running_ || !open_)
         return;
       running_ = true;
       std::weak_ptr<ServedRPC> self = shared_from_this();
@@ -169,6 +169,37 @@ void ServedRPC::requestFromMessage(const PVStructurePtr& argument, bool lastRequ
     }
   }
   sendAnswer(roadFailure(kRequestObjectDestroyed), PVStructurePtr());
+}
+
+void ServedRPC::open() {
+  {
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
+    open_ = true;
+    if (running_ || queue_.empty())
+      return;
+    running_ = true;
+  }
+  std::weak_ptr<ServedRPC> self = shared_from_this();
+  postToWorkers([self] {
+    if (ServedRPCPtr served = self.lock())
+      served->runQueued();
+  });
+}
+
+void ServedRPC::refuseWaiting(const Status& status) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard<morvel::PlainMutex> guard(mutex_);
+    if (open_)
+      return;
+    finished_ = true;
+    while (!queue_.empty()) {
+      queue_.pop_front();
+      ++waiting;
+    }
+  }
+  for (std::size_t i = 0; i < waiting; ++i)
+    sendAnswer(status, PVStructurePtr());
 }
 
 // One worker at a time runs a request object's queue, so its requests keep their order.
@@ -287,15 +318,18 @@ void ServedRPC::sendAnswer(const Status& status, const PVStructurePtr& response)
 void ServerFindRequester::channelFindResult(const Status& status,
                                             const ChannelFind::shared_pointer& /*find*/,
                                             bool wasFound) {
-  // A server answers only the searches it can serve.
-  if (!wasFound || !status.isOK() || answered_.exchange(true))
+  // A server answers only the searches it can serve, unless asked to say so.
+  const bool found = wasFound && status.isOK();
+  if ((!found && !answerNotFound_) || answered_.exchange(true))
     return;
   ServerQueuePtr queue = queue_.lock();
   if (!queue)
     return;
   const Address client = client_;
   const std::uint32_t channelId = channelId_;
-  queue->post([client, channelId](ServerLoop& loop) { loop.searchAnswered(client, channelId); });
+  queue->post([client, channelId, found](ServerLoop& loop) {
+    loop.searchAnswered(client, channelId, found);
+  });
 }
 
 void ServerChannelRequester::message(const String& text, MessageType messageType) {

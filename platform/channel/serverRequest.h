@@ -56,7 +56,8 @@ class ServerLoop {
  public:
   virtual ~ServerLoop() = default;
   virtual void handleMessage(const Message& message) = 0;
-  virtual void searchAnswered(Address client, std::uint32_t channelId) = 0;
+  // found false only for searches that asked to hear of a name not served (Message::flag).
+  virtual void searchAnswered(Address client, std::uint32_t channelId, bool found) = 0;
   virtual void channelAnswered(const ChannelKey& key, std::uint64_t serial, const Status& status,
                                const ChannelPtr& channel) = 0;
   virtual void channelLost(const ChannelKey& key, std::uint64_t serial) = 0;
@@ -135,7 +136,13 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   int cancelPending() override;
 
   // The network road: queued, then run on a worker. argument is the message's own.
+  // Requests that come before the request object is connected wait for open().
   void requestFromMessage(const PVStructurePtr& argument, bool lastRequest);
+  // The request object is connected: requests that waited for it run now, in order.
+  void open();
+  // The request object was never connected: requests that waited for it are answered with
+  // status, and later ones with "request object destroyed".
+  void refuseWaiting(const Status& status);
 
   // From the user's request object, through ServerRPCRequester.
   void answer(const Status& status, const PVStructurePtr& response);
@@ -175,6 +182,7 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   LazyList<Queued> queue_;                // Message requests not handed over yet
   LazyList<Clock::time_point> arrivals_;  // of Message requests handed over, in order
   bool running_ = false;                  // a worker runs the queue
+  bool open_ = false;                     // connected: queued requests may run
   bool finished_ = false;  // the last request has been handed over, or the context let go
   // The last answer copy of the in-process road, refilled by the next answer once the
   // client has let go of it (morvel::deepCopyInto).
@@ -182,11 +190,13 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 };
 typedef std::shared_ptr<ServedRPC> ServedRPCPtr;
 
-// Given to a provider's channelFind: tells the loop of a name found.
+// Given to a provider's channelFind: tells the loop of a name found, and with answerNotFound
+// also of a name not found.
 class ServerFindRequester : public ChannelFindRequester {
  public:
-  ServerFindRequester(const ServerQueueWeakPtr& queue, Address client, std::uint32_t channelId)
-      : queue_(queue), client_(client), channelId_(channelId) {}
+  ServerFindRequester(const ServerQueueWeakPtr& queue, Address client, std::uint32_t channelId,
+                      bool answerNotFound)
+      : queue_(queue), client_(client), channelId_(channelId), answerNotFound_(answerNotFound) {}
   void channelFindResult(const Status& status, const ChannelFind::shared_pointer& find,
                          bool wasFound) override;
 
@@ -194,6 +204,7 @@ class ServerFindRequester : public ChannelFindRequester {
   const ServerQueueWeakPtr queue_;
   const Address client_;
   const std::uint32_t channelId_;
+  const bool answerNotFound_;
   std::atomic<bool> answered_{false};
 };
 
