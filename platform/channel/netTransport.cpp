@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -71,6 +72,9 @@ typedef std::vector<std::uint8_t> Bytes;
 
 // How long a search waits for its answers before it is forgotten.
 const double kSearchLifetime = 10.0;
+// How long a search over TCP that no server context has settled holds back the answers to
+// later search and list frames of its connection.
+const double kSearchHold = 1.0;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 const std::size_t kReadChunk = 64 * 1024;
@@ -239,8 +243,11 @@ class Network {
   // I/O thread.
   void searchAnswered(std::uint32_t searchId, const std::string& host, int port, Address serverId);
   // Asks the in-process server contexts for name; answer is called once, for the first.
-  void localQuery(const String& name, std::function<void(Address server)> answer);
-  void localAnswered(std::uint32_t token, Address server);
+  // notFound, when given, is called instead once every context has said it does not serve
+  // the name; a context that never answers leaves both uncalled.
+  void localQuery(const String& name, std::function<void(Address server)> answer,
+                  std::function<void()> notFound = nullptr);
+  void localAnswered(std::uint32_t token, Address server, bool found);
   // Asks the host at host:port for its names; answer gets them, or false on failure.
   void list(const std::string& host, int port,
             std::function<void(bool, const std::vector<std::string>&)> answer);
@@ -332,6 +339,8 @@ class Network {
   struct Query {
     std::function<void(Address)> answer;
     Clock::time_point started;
+    std::function<void()> notFound;
+    std::size_t unanswered = 0;  // contexts asked that have not said no
   };
   std::map<std::uint32_t, Query> queries_;
   std::uint32_t nextQuery_ = 0;
@@ -388,6 +397,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read();
   void onRead(std::size_t count);
   void handleFrame(const wire::Frame& frame);
+  void onHello(const wire::Frame& frame);
+  // Server side: search and list frames are answered in the order they came.
+  void onSearch(const wire::Frame& frame);
+  void onList(const wire::Frame& frame);
+  void searchSettled(std::uint32_t token, Bytes reply);
+  void sendSettledAnswers();
   void onMessageFromClient(const wire::Frame& frame);
   void onMessageFromServer(const wire::Frame& frame);
   // Server side: false, with the client answered and one line logged, when the access rules
@@ -430,6 +445,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<Address, Address> remoteClients_;
   // Client side: remote server context -> its proxy on this hub.
   std::map<Address, Address> proxies_;
+  // Server side: answers to search and list frames, in the order those came. A search stays
+  // unsettled until a server context has the name, none has it, or kSearchHold has passed;
+  // what comes after it waits. A reply that comes later than that goes out when it comes.
+  struct OrderedAnswer {
+    std::uint32_t token;
+    bool settled;
+    Bytes frame;  // empty: nothing to send (not found)
+    Clock::time_point since;
+  };
+  std::deque<OrderedAnswer> answers_;
+  std::uint32_t nextAnswer_ = 0;
+  std::unique_ptr<asio::steady_timer> answerTimer_;
 
   std::mutex writeMutex_;
   // Guarded by writeMutex_.
@@ -483,11 +510,13 @@ class ProxyPort : public Endpoint {
 class SearcherPort : public Endpoint {
  public:
   void deliver(const Message& message) override {
-    if (message.kind != Message::searchReply || !message.flag)
+    if (message.kind != Message::searchReply)
       return;
     const std::uint32_t token = message.channelId;
     const Address server = message.from;
-    Network::get().post([token, server] { Network::get().localAnswered(token, server); });
+    const bool found = message.flag;
+    Network::get().post(
+        [token, server, found] { Network::get().localAnswered(token, server, found); });
   }
 };
 
@@ -949,13 +978,7 @@ void Connection::handleFrame(const wire::Frame& frame) {
     }
     if (frame.kind != wire::hello)
       throw wire::WireError("the first frame is not a hello", true);
-    helloSeen_ = true;
-    if (!accepted_)
-      network_.unreachable(peer_, false);  // reached
-    double peerSeconds = frame.hello.heartbeatMs / 1000.0;
-    sendInterval_ = network_.config.heartbeatSeconds;
-    if (peerSeconds > 0 && peerSeconds < sendInterval_)
-      sendInterval_ = peerSeconds;
+    onHello(frame);
     return;
   }
   switch (frame.kind) {
@@ -971,22 +994,10 @@ void Connection::handleFrame(const wire::Frame& frame) {
       else
         onMessageFromServer(frame);
       return;
-    case wire::search: {
-      if (!accepted_)
-        return;
-      std::weak_ptr<Connection> weak = shared_from_this();
-      const std::uint32_t searchId = frame.search.searchId;
-      network_.localQuery(frame.search.name, [weak, searchId](Address server) {
-        if (ConnectionPtr self = weak.lock()) {
-          wire::SearchReplyFrame reply;
-          reply.searchId = searchId;
-          reply.found = true;
-          reply.serverId = server;
-          self->queueFrame(wire::encodeSearchReply(reply));
-        }
-      });
+    case wire::search:
+      if (accepted_)
+        onSearch(frame);
       return;
-    }
     case wire::searchReply: {
       if (accepted_ || !frame.searchReply.found)
         return;
@@ -1002,25 +1013,113 @@ void Connection::handleFrame(const wire::Frame& frame) {
       network_.searchAnswered(frame.searchReply.searchId, host, port, frame.searchReply.serverId);
       return;
     }
-    case wire::list: {
-      if (!accepted_)
-        return;
-      wire::ListReplyFrame reply;
-      reply.listId = frame.listId;
-      if (ServedNames source = servedNamesSource.load())
-        reply.names = source();
-      try {
-        queueFrame(wire::encodeListReply(reply, network_.limits.maxFrameBytes));
-      } catch (const std::exception& e) {
-        logLine(peer_ + ": list not sent: " + e.what());
-      }
+    case wire::list:
+      if (accepted_)
+        onList(frame);
       return;
-    }
     case wire::listReply:
       if (!accepted_)
         network_.listAnswered(frame.listReply);
       return;
   }
+}
+
+// A hello's interval only ever shortens this side's own, and the first heart-beat follows it:
+// the timer is set anew for the shorter period. An interval of 0 names none.
+void Connection::onHello(const wire::Frame& frame) {
+  helloSeen_ = true;
+  if (!accepted_)
+    network_.unreachable(peer_, false);  // reached
+  double peerSeconds = frame.hello.heartbeatMs / 1000.0;
+  sendInterval_ = network_.config.heartbeatSeconds;
+  if (peerSeconds > 0 && peerSeconds < sendInterval_) {
+    sendInterval_ = peerSeconds;
+    startTimer();
+  }
+}
+
+void Connection::onSearch(const wire::Frame& frame) {
+  const std::uint32_t token = ++nextAnswer_;
+  answers_.push_back(OrderedAnswer{token, false, Bytes(), Clock::now()});
+  std::weak_ptr<Connection> weak = shared_from_this();
+  const std::uint32_t searchId = frame.search.searchId;
+  network_.localQuery(
+      frame.search.name,
+      [weak, searchId, token](Address server) {
+        if (ConnectionPtr self = weak.lock()) {
+          wire::SearchReplyFrame reply;
+          reply.searchId = searchId;
+          reply.found = true;
+          reply.serverId = server;
+          self->searchSettled(token, wire::encodeSearchReply(reply));
+        }
+      },
+      [weak, token] {
+        if (ConnectionPtr self = weak.lock())
+          self->searchSettled(token, Bytes());
+      });
+  sendSettledAnswers();
+}
+
+void Connection::onList(const wire::Frame& frame) {
+  wire::ListReplyFrame reply;
+  reply.listId = frame.listId;
+  if (ServedNames source = servedNamesSource.load())
+    reply.names = source();
+  Bytes bytes;
+  try {
+    bytes = wire::encodeListReply(reply, network_.limits.maxFrameBytes);
+  } catch (const std::exception& e) {
+    logLine(peer_ + ": list not sent: " + e.what());
+    return;
+  }
+  if (answers_.empty())
+    queueFrame(std::move(bytes));
+  else
+    answers_.push_back(OrderedAnswer{++nextAnswer_, true, std::move(bytes), Clock::now()});
+}
+
+void Connection::searchSettled(std::uint32_t token, Bytes reply) {
+  if (closedIo_)
+    return;
+  for (OrderedAnswer& answer : answers_) {
+    if (answer.token == token) {
+      answer.settled = true;
+      answer.frame = std::move(reply);
+      sendSettledAnswers();
+      return;
+    }
+  }
+  // Held back too long already: the answer goes now.
+  if (!reply.empty())
+    queueFrame(std::move(reply));
+}
+
+// I/O thread: sends the answers at the front that are settled (or held back long enough),
+// and wakes again when the first unsettled one has been held back for kSearchHold.
+void Connection::sendSettledAnswers() {
+  while (!answers_.empty() && !closedIo_) {
+    OrderedAnswer& front = answers_.front();
+    if (!front.settled && secondsSince(front.since) < kSearchHold)
+      break;
+    Bytes frame = std::move(front.frame);
+    answers_.pop_front();
+    if (!frame.empty())
+      queueFrame(std::move(frame));
+  }
+  if (answers_.empty() || closedIo_)
+    return;
+  if (!answerTimer_)
+    answerTimer_.reset(new asio::steady_timer(network_.io_));
+  answerTimer_->expires_at(
+      answers_.front().since +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSearchHold)));
+  std::weak_ptr<Connection> weak = shared_from_this();
+  answerTimer_->async_wait([weak](const asio::error_code& error) {
+    ConnectionPtr self = weak.lock();
+    if (!error && self && !self->closedIo_)
+      self->sendSettledAnswers();
+  });
 }
 
 void Connection::onMessageFromClient(const wire::Frame& frame) {
@@ -1392,6 +1491,9 @@ void Connection::close(const std::string& reason) {
       socket_.close(ignored);
   }
   timer_.cancel();
+  if (answerTimer_)
+    answerTimer_->cancel();
+  answers_.clear();
   if (linger) {
     // With TLS the last frame goes through the engine: a write of its own, closed within a
     // second whatever the peer does.
@@ -1914,26 +2016,40 @@ void Network::respond(udp::socket& socket) {
       });
 }
 
-void Network::localQuery(const String& name, std::function<void(Address)> answer) {
+void Network::localQuery(const String& name, std::function<void(Address)> answer,
+                         std::function<void()> notFound) {
   if (searcher_ == 0)
     searcher_ = Hub::get().attach(Hub::clientSide, std::make_shared<SearcherPort>(), true);
   const std::uint32_t token = ++nextQuery_;
-  queries_[token] = Query{std::move(answer), Clock::now()};
+  Query& query = queries_[token];
+  query = Query{std::move(answer), Clock::now(), std::move(notFound), 0};
   for (Address server : Hub::get().servers()) {
     Message search(Message::search);
     search.channelId = token;
     search.name = name;
-    Hub::get().send(searcher_, server, std::move(search));
+    search.flag = true;  // say so when not found: the query is then over at once
+    if (Hub::get().send(searcher_, server, std::move(search)))
+      ++query.unanswered;
   }
+  if (query.unanswered == 0)
+    localAnswered(token, 0, false);
 }
 
-void Network::localAnswered(std::uint32_t token, Address server) {
-  auto found = queries_.find(token);
-  if (found == queries_.end())
+void Network::localAnswered(std::uint32_t token, Address server, bool found) {
+  auto query = queries_.find(token);
+  if (query == queries_.end())
     return;
-  auto answer = std::move(found->second.answer);
-  queries_.erase(found);
-  answer(server);
+  if (!found && query->second.unanswered > 1) {
+    --query->second.unanswered;
+    return;
+  }
+  auto answer = std::move(query->second.answer);
+  auto notFound = std::move(query->second.notFound);
+  queries_.erase(query);
+  if (found)
+    answer(server);
+  else if (notFound)
+    notFound();
 }
 
 void Network::list(const std::string& host, int port,
