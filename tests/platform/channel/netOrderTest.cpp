@@ -49,9 +49,21 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-// The echo provider, with two names of its own: "Oslow", whose channel is reported created a
-// little later from another thread, and "Ofails", whose creation fails once the loop has moved on.
-// Names it does not serve are answered "not found".
+// An echo channel whose request objects fail to connect, once the loop has moved on.
+class NoRPCChannel : public lantra::test::EchoChannel {
+ public:
+  using EchoChannel::EchoChannel;
+  ChannelRPC::shared_pointer createChannelRPC(const ChannelRPCRequester::shared_pointer& requester,
+                                              const PVStructurePtr&) override {
+    requester->channelRPCConnect(Status::error("no request objects here"), nullptr);
+    return nullptr;
+  }
+};
+
+// The echo provider, with names of its own: "Oslow", whose channel is reported created a
+// little later from another thread; "Ofails", whose creation fails once the loop has moved
+// on; "Onorpc", whose request objects fail so. Names it does not serve are answered "not
+// found".
 class OrderProvider : public EchoProvider {
  public:
   OrderProvider() : EchoProvider("orderTest", {"Oecho", "Oslow"}) {}
@@ -75,6 +87,12 @@ class OrderProvider : public EchoProvider {
     if (channelName == "Ofails") {
       requester->channelCreated(Status::error("no such channel"), nullptr);
       return nullptr;
+    }
+    if (channelName == "Onorpc") {
+      auto channel = std::make_shared<NoRPCChannel>(
+          std::static_pointer_cast<EchoProvider>(shared_from_this()), channelName, requester);
+      requester->channelCreated(Status::Ok, channel);
+      return channel;
     }
     if (channelName != "Oslow")
       return EchoProvider::createChannel(channelName, requester, priority);
@@ -342,6 +360,10 @@ TEST_F(NetOrderTest, PipelinedFramesGetTheSameAnswersHoweverTheyAreWritten) {
        {createChannel("Ofails"), createRPC(), request("c")},
        {"not created 1: no such channel", "connected 1/2: channel Ofails not created",
         "response 1/2: channel Ofails not created"}},
+      {"a request object that is not connected",
+       {createChannel("Onorpc"), createRPC(), request("d")},
+       {"created 1", "connected 1/2: no request objects here",
+        "response 1/2: request object not found"}},
       {"search, list", {search(5, "Oecho"), wire::encodeList(6)}, {"found 5", "list 6: Oecho"}},
       {"search for a name not served, list",
        {search(5, "nobody"), search(6, "Oecho"), wire::encodeList(7)},
@@ -452,65 +474,43 @@ TEST_F(NetOrderTest, FramesTheHostDoesNotTakeAreAnsweredAsTheDocumentSays) {
   badMessageType[messageTypeAt] = 9;
   Bytes badStatusType = bareRequest;
   badStatusType[messageTypeAt + 1] = 7;
-  wire::SearchReplyFrame reply;
-  reply.searchId = 3;
-  reply.found = true;
+  Bytes badFlag = bareRequest;
+  badFlag[messageTypeAt - 1] = 2;
+  const Bytes hostMessage = wire::encodeMessage(server_id_, created, 1 << 20);
+  wire::SearchReplyFrame searchReply;
+  searchReply.searchId = 3;
+  searchReply.found = true;
+  wire::ListReplyFrame listReply;
+  listReply.listId = 4;
+  const Bytes hostFrames =
+      wire::encodeSearchReply(searchReply) + wire::encodeListReply(listReply, 1 << 20);
   struct Case {
     const char* what;
     Bytes bytes;  // after the hello, unless it holds its own
     bool ownHello;
     bool closes;
-    std::vector<std::string> answers;  // before the list reply a live connection then gives
+    const char* answer;  // "" for none; a live connection then answers a list
   };
   const std::vector<Case> cases = {
-      {"an interval of 0 in the hello", hello(0), true, false, {}},
-      {"a second hello", hello() + hello(100), true, false, {}},
-      {"a bad magic", badMagic, true, true, {"error: not a lantra peer (bad hello)"}},
-      {"a host's message kind from a client",
-       wire::encodeMessage(server_id_, created, 1 << 20),
-       false,
-       false,
-       {"error: a server's message kind from a client"}},
-      {"a host's frame kinds from a client",
-       wire::encodeSearchReply(reply) +
-           [] {
-             wire::ListReplyFrame list;
-             list.listId = 4;
-             return wire::encodeListReply(list, 1 << 20);
-           }(),
-       false,
-       false,
-       {}},
-      {"an unknown message kind",
-       unknownMessageKind,
-       false,
-       false,
-       {"error: unknown message kind 99"}},
-      {"an out-of-range message type",
-       badMessageType,
-       false,
-       false,
-       {"response 1/2: unknown requester message type 9"}},
-      {"an out-of-range status type",
-       badStatusType,
-       false,
-       false,
-       {"response 1/2: unknown status type 7"}},
-      {"an empty field name",
-       withData(bareRequest, intStructure({"a", ""})),
-       false,
-       false,
-       {"response 1/2: malformed data: empty field name"}},
-      {"a field name with a dot",
-       withData(bareRequest, intStructure({"a.b"})),
-       false,
-       false,
-       {"response 1/2: malformed data: field name 'a.b' contains '.'"}},
-      {"a field name repeated",
-       withData(bareRequest, intStructure({"x", "y", "x"})),
-       false,
-       false,
-       {"response 1/2: malformed data: duplicate field name 'x'"}},
+      {"an interval of 0 in the hello", hello(0), true, false, ""},
+      {"a second hello", hello() + hello(100), true, false, ""},
+      {"a bad magic", badMagic, true, true, "error: not a lantra peer (bad hello)"},
+      {"a host's message kind from a client", hostMessage, false, false,
+       "error: a server's message kind from a client"},
+      {"a host's frame kinds from a client", hostFrames, false, false, ""},
+      {"an unknown message kind", unknownMessageKind, false, false,
+       "error: unknown message kind 99"},
+      {"an out-of-range message type", badMessageType, false, false,
+       "response 1/2: unknown requester message type 9"},
+      {"an out-of-range status type", badStatusType, false, false,
+       "response 1/2: unknown status type 7"},
+      {"a flag byte of 2", badFlag, false, false, "response 1/2: flag byte 2"},
+      {"an empty field name", withData(bareRequest, intStructure({"a", ""})), false, false,
+       "response 1/2: malformed data: empty field name"},
+      {"a field name with a dot", withData(bareRequest, intStructure({"a.b"})), false, false,
+       "response 1/2: malformed data: field name 'a.b' contains '.'"},
+      {"a field name repeated", withData(bareRequest, intStructure({"x", "y", "x"})), false, false,
+       "response 1/2: malformed data: duplicate field name 'x'"},
   };
   for (const Case& c : cases) {
     RawPeer peer(port_);
@@ -519,7 +519,9 @@ TEST_F(NetOrderTest, FramesTheHostDoesNotTakeAreAnsweredAsTheDocumentSays) {
     if (!c.closes)
       bytes = bytes + wire::encodeList(9);
     peer.send(bytes);
-    std::vector<std::string> expected = c.answers;
+    std::vector<std::string> expected;
+    if (*c.answer)
+      expected.push_back(c.answer);
     if (!c.closes)
       expected.push_back("list 9: Oecho");
     std::vector<std::string> answers = c.closes
