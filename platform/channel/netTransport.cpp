@@ -77,6 +77,8 @@ const double kSearchLifetime = 10.0;
 const double kSearchHold = 1.0;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
+// Channels refused on one connection that are remembered by name.
+const std::size_t kMaxRefusedChannels = 1024;
 const std::size_t kReadChunk = 64 * 1024;
 
 void logLine(const std::string& text) {
@@ -404,6 +406,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void searchSettled(std::uint32_t token, Bytes reply);
   void sendSettledAnswers();
   void onMessageFromClient(const wire::Frame& frame);
+  // Server side: true when message was for a channel this connection refused, and has been
+  // answered.
+  bool refusedHere(Address server, const Message& message);
+  void rememberRefused(Address client, std::uint32_t channelId, const std::string& name);
   void onMessageFromServer(const wire::Frame& frame);
   // Server side: false, with the client answered and one line logged, when the access rules
   // refuse it this channel.
@@ -457,6 +463,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<OrderedAnswer> answers_;
   std::uint32_t nextAnswer_ = 0;
   std::unique_ptr<asio::steady_timer> answerTimer_;
+  // Server side: channels this connection refused to create (access rules, channel limit, a
+  // frame it could not read), by name, until the client creates or destroys that channel id again.
+  // What comes for them is refused here, as a server context refuses what comes for a channel it
+  // could not create. At most kMaxRefusedChannels.
+  std::map<std::pair<Address, std::uint32_t>, std::string> refusedChannels_;
 
   std::mutex writeMutex_;
   // Guarded by writeMutex_.
@@ -959,6 +970,7 @@ void Connection::refuse(const wire::WireError& error) {
   reply.requestId = ids.requestId;
   reply.status = Status::error(error.what());
   if (reply.kind == Message::channelNotCreated) {
+    rememberRefused(ids.from, ids.channelId, std::string());
     std::lock_guard<std::mutex> guard(writeMutex_);
     channels_.erase({ids.from, ids.channelId});
   }
@@ -1130,6 +1142,9 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     return;
   }
   if (message.kind == Message::peerGone) {
+    for (auto refused = refusedChannels_.lower_bound({client, 0});
+         refused != refusedChannels_.end() && refused->first.first == client;)
+      refused = refusedChannels_.erase(refused);
     {
       std::lock_guard<std::mutex> guard(writeMutex_);
       dropPending(client, 0, 0, true, true);
@@ -1157,8 +1172,12 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
     return;
   }
-  if (message.kind == Message::createChannel && !admitChannel(server, client, message))
+  if (refusedHere(server, message))
     return;
+  if (message.kind == Message::createChannel && !admitChannel(server, client, message)) {
+    rememberRefused(client, message.channelId, message.name);
+    return;
+  }
   // Limits per connection: refused at once, with the setting named.
   Status refusal;
   {
@@ -1199,6 +1218,8 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     reply.requestId = message.requestId;
     reply.status = refusal;
     queueFrame(wire::encodeMessage(client, reply, SIZE_MAX));
+    if (message.kind == Message::createChannel)
+      rememberRefused(client, message.channelId, message.name);
     return;
   }
   Address standIn;
@@ -1215,6 +1236,38 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     remoteClients_[client] = standIn;
   }
   Hub::get().send(standIn, server, message);
+}
+
+bool Connection::refusedHere(Address server, const Message& message) {
+  const std::pair<Address, std::uint32_t> key{message.from, message.channelId};
+  if (message.kind == Message::createChannel || message.kind == Message::destroyChannel) {
+    refusedChannels_.erase(key);
+    return false;
+  }
+  if (message.kind != Message::createRPC && message.kind != Message::request &&
+      message.kind != Message::destroyRequest)
+    return false;
+  auto refused = refusedChannels_.find(key);
+  if (refused == refusedChannels_.end())
+    return false;
+  if (message.kind != Message::destroyRequest) {
+    Message reply(message.kind == Message::request ? Message::response : Message::rpcConnected);
+    reply.from = server;
+    reply.channelId = message.channelId;
+    reply.requestId = message.requestId;
+    // A channel refused for its frame has no name that can be trusted.
+    reply.status =
+        Status::error(refused->second.empty() ? std::string("channel not created")
+                                              : "channel " + refused->second + " not created");
+    queueFrame(wire::encodeMessage(message.from, reply, SIZE_MAX));
+  }
+  return true;
+}
+
+void Connection::rememberRefused(Address client, std::uint32_t channelId, const std::string& name) {
+  if (refusedChannels_.size() >= kMaxRefusedChannels)
+    refusedChannels_.erase(refusedChannels_.begin());
+  refusedChannels_[{client, channelId}] = name;
 }
 
 // A peer's text in a log line: control characters shown as escapes, so that a name stays on

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -272,7 +273,10 @@ Bytes hello(std::uint32_t heartbeatMs = 60000) {
 
 class NetOrderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { nettest::useOwnPorts(kHostHeartbeat); }
+  static void SetUpTestSuite() {
+    nettest::useOwnPorts(kHostHeartbeat);
+    setenv("LANTRA_MAX_CHANNELS", "2", 1);
+  }
 
   void SetUp() override {
     setServedNamesSource(servedNames);
@@ -311,16 +315,20 @@ class NetOrderTest : public ::testing::Test {
     message.text = "order test";
     return wire::encodeMessage(server_id_, message, 1 << 20);
   }
-  Message requestMessage(const std::string& value) const {
+  Bytes request(const std::string& value, std::uint32_t channelId = 1,
+                std::uint32_t requestId = 2) const {
     Message message(Message::request);
     message.from = kClient;
-    message.channelId = 1;
-    message.requestId = 2;
+    message.channelId = channelId;
+    message.requestId = requestId;
     message.data = lantra::test::makeArgument(value);
-    return message;
+    return wire::encodeMessage(server_id_, message, 1 << 20);
   }
-  Bytes request(const std::string& value) const {
-    return wire::encodeMessage(server_id_, requestMessage(value), 1 << 20);
+  Bytes destroyChannel(std::uint32_t channelId) const {
+    Message message(Message::destroyChannel);
+    message.from = kClient;
+    message.channelId = channelId;
+    return wire::encodeMessage(server_id_, message, 1 << 20);
   }
   static Bytes search(std::uint32_t searchId, const std::string& name) {
     return wire::encodeSearch({searchId, name});
@@ -402,6 +410,34 @@ TEST_F(NetOrderTest, PipelinedFramesGetTheSameAnswersHoweverTheyAreWritten) {
       ASSERT_EQ(answers, c.answers) << c.what << ", cut at" << cutText << ":" << joined(answers);
     }
   }
+}
+
+// A channel the host's connection refuses itself (past LANTRA_MAX_CHANNELS, or for a bad
+// frame) is answered as one a server context fails to create.
+TEST_F(NetOrderTest, WhatFollowsAChannelTheConnectionRefusedIsRefusedToo) {
+  RawPeer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  peer.send(hello() + createChannel("Oecho", 1) + createChannel("Oecho", 2));
+  const std::vector<std::string> created{"created 1", "created 2"};
+  ASSERT_EQ(peer.answers(2, lantra::test::kWait), created);
+  peer.send(createChannel("Oecho", 3) + createRPC(3, 4) + request("e", 3, 4));
+  const std::vector<std::string> refused{
+      "not created 3: too many channels on one connection (LANTRA_MAX_CHANNELS=2)",
+      "connected 3/4: channel Oecho not created", "response 3/4: channel Oecho not created"};
+  std::vector<std::string> answers = peer.answers(3, lantra::test::kWait);
+  EXPECT_EQ(answers, refused) << joined(answers);
+  // Once there is room, the same channel id is created and serves.
+  peer.send(destroyChannel(1) + createChannel("Oecho", 3) + createRPC(3, 4) + request("f", 3, 4));
+  const std::vector<std::string> served{"created 3", "connected 3/4: OK", "response 3/4: OK f"};
+  answers = peer.answers(3, lantra::test::kWait);
+  EXPECT_EQ(answers, served) << joined(answers);
+  // A channel refused for its frame, whose name is past the limit.
+  peer.send(createChannel(std::string(300, 'n'), 5) + createRPC(5, 6) + request("g", 5, 6));
+  const std::vector<std::string> malformed{
+      "not created 5: channel name of 300 bytes exceeds LANTRA_MAX_NAME_BYTES (255)",
+      "connected 5/6: channel not created", "response 5/6: channel not created"};
+  answers = peer.answers(3, lantra::test::kWait);
+  EXPECT_EQ(answers, malformed) << joined(answers);
 }
 
 TEST_F(NetOrderTest, FirstHeartbeatFollowsTheIntervalTheHelloAsksFor) {
