@@ -275,6 +275,7 @@ class NetOrderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nettest::useOwnPorts(kHostHeartbeat);
+    // A limit one connection reaches at once; the other tests open one channel a connection.
     setenv("LANTRA_MAX_CHANNELS", "2", 1);
   }
 
@@ -286,7 +287,7 @@ class NetOrderTest : public ::testing::Test {
     server_.reset(new ServerRunner("orderTest"));
     const std::vector<Address> servers = Hub::get().servers();
     ASSERT_EQ(servers.size(), 1u);
-    server_id_ = servers.front();
+    serverId_ = servers.front();
     const Clock::time_point start = Clock::now();
     while (getListenAddress().port == 0 && since(start) < 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -305,7 +306,7 @@ class NetOrderTest : public ::testing::Test {
     message.channelId = channelId;
     message.name = name;
     message.text = "order test";
-    return wire::encodeMessage(server_id_, message, 1 << 20);
+    return wire::encodeMessage(serverId_, message, 1 << 20);
   }
   Bytes createRPC(std::uint32_t channelId = 1, std::uint32_t requestId = 2) const {
     Message message(Message::createRPC);
@@ -313,7 +314,7 @@ class NetOrderTest : public ::testing::Test {
     message.channelId = channelId;
     message.requestId = requestId;
     message.text = "order test";
-    return wire::encodeMessage(server_id_, message, 1 << 20);
+    return wire::encodeMessage(serverId_, message, 1 << 20);
   }
   Bytes request(const std::string& value, std::uint32_t channelId = 1,
                 std::uint32_t requestId = 2) const {
@@ -322,13 +323,13 @@ class NetOrderTest : public ::testing::Test {
     message.channelId = channelId;
     message.requestId = requestId;
     message.data = lantra::test::makeArgument(value);
-    return wire::encodeMessage(server_id_, message, 1 << 20);
+    return wire::encodeMessage(serverId_, message, 1 << 20);
   }
   Bytes destroyChannel(std::uint32_t channelId) const {
     Message message(Message::destroyChannel);
     message.from = kClient;
     message.channelId = channelId;
-    return wire::encodeMessage(server_id_, message, 1 << 20);
+    return wire::encodeMessage(serverId_, message, 1 << 20);
   }
   static Bytes search(std::uint32_t searchId, const std::string& name) {
     return wire::encodeSearch({searchId, name});
@@ -337,7 +338,7 @@ class NetOrderTest : public ::testing::Test {
   std::shared_ptr<OrderProvider> provider_;
   std::shared_ptr<EchoFactory> factory_;
   std::unique_ptr<ServerRunner> server_;
-  Address server_id_ = 0;
+  Address serverId_ = 0;
   int port_ = 0;
 };
 
@@ -496,7 +497,7 @@ TEST_F(NetOrderTest, FramesTheHostDoesNotTakeAreAnsweredAsTheDocumentSays) {
   Message created(Message::channelCreated);
   created.from = kClient;
   created.channelId = 1;
-  Bytes unknownMessageKind = wire::encodeMessage(server_id_, created, 1 << 20);
+  Bytes unknownMessageKind = wire::encodeMessage(serverId_, created, 1 << 20);
   unknownMessageKind[8] = 99;
   // In a request with empty name and text, the flag, message type and status type follow
   // at these offsets.
@@ -505,14 +506,14 @@ TEST_F(NetOrderTest, FramesTheHostDoesNotTakeAreAnsweredAsTheDocumentSays) {
   bare.from = kClient;
   bare.channelId = 1;
   bare.requestId = 2;
-  const Bytes bareRequest = wire::encodeMessage(server_id_, bare, 1 << 20);
+  const Bytes bareRequest = wire::encodeMessage(serverId_, bare, 1 << 20);
   Bytes badMessageType = bareRequest;
   badMessageType[messageTypeAt] = 9;
   Bytes badStatusType = bareRequest;
   badStatusType[messageTypeAt + 1] = 7;
   Bytes badFlag = bareRequest;
   badFlag[messageTypeAt - 1] = 2;
-  const Bytes hostMessage = wire::encodeMessage(server_id_, created, 1 << 20);
+  const Bytes hostMessage = wire::encodeMessage(serverId_, created, 1 << 20);
   wire::SearchReplyFrame searchReply;
   searchReply.searchId = 3;
   searchReply.found = true;
