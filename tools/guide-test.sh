@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Follows the README's service-writer guide literally: installs this build into a fresh prefix,
-# writes the guide's files into an empty folder, and runs the guide's commands there.
+# Follows the service writer's guide (docs/service-guide.md) literally: installs this build into
+# a fresh prefix, writes the guide's files into an empty folder, and runs the guide's commands
+# there.
 # Usage: tools/guide-test.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,17 +11,20 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-# Each "<!-- guide: PATH -->" line names the file that the fenced block after it holds;
-# "<!-- guide: run -->" marks the commands.
-python3 - "$root/README.md" "$work/guide" <<'PY'
+# A line "File `PATH`:" names the file that the fenced block after it holds; the one block
+# after a line starting "Commands" holds the commands, run in the folder the files are in.
+python3 - "$root/docs/service-guide.md" "$work/guide" <<'PY'
 import os, re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 out = sys.argv[2]
-blocks = re.findall(r"<!-- guide: (\S+) -->\s*\n```[a-z]*\n(.*?)```", text, re.S)
-if not blocks:
-    sys.exit("no guide blocks in the README")
-for name, body in blocks:
-    path = os.path.join(out, "run.sh" if name == "run" else name)
+files = re.findall(r"^File `([^`]+)`:\n\n```[a-z]*\n(.*?)^```", text, re.S | re.M)
+commands = re.findall(r"^Commands\b[^\n]*:\n\n```[a-z]*\n(.*?)^```", text, re.S | re.M)
+if not files or len(commands) != 1:
+    sys.exit("guide-test: the guide has no files or not exactly one block of commands")
+for name, body in files + [("run.sh", commands[0])]:
+    path = os.path.normpath(os.path.join(out, name))
+    if not path.startswith(out + os.sep):
+        sys.exit("guide-test: the guide names a file outside its folder: " + name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(body)
