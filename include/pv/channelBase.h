@@ -24,7 +24,6 @@
 #ifndef PV_CHANNELBASE_H
 #define PV_CHANNELBASE_H
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,7 +32,6 @@
 #include "lantra/channel.h"
 #include "morvel/lock.h"
 #include "pv/vendralExport.h"
-#include "tarvic/tarvicFewPointers.h"
 
 namespace tarvic {
 namespace lantra {
@@ -162,50 +160,18 @@ class VENDRAL_API ChannelBase : public Channel, public std::enable_shared_from_t
   ChannelBasePtr getPtrSelf() { return shared_from_this(); }
 
  private:
-  // A set of shared pointers compared by owner, kept sorted in a FewPointers: a channel holds
-  // one request object or a few, and one costs no allocation of its own. A null pointer is
-  // not kept.
-  template <typename T>
-  class OwnerSet {
-   public:
-    typedef std::shared_ptr<T> key_type;
-    typedef typename tarvic::FewPointers<T>::iterator iterator;
-
-    iterator begin() { return entries.begin(); }
-    iterator end() { return entries.end(); }
-    bool empty() const { return entries.empty(); }
-    // An entry sharing an owner with one already present is not added again.
-    void insert(const key_type& ptr) {
-      const iterator at = place(ptr);
-      if (at == end() || std::owner_less<key_type>()(ptr, *at))
-        entries.insert(at, ptr);
-    }
-    void erase(const key_type& ptr) {
-      const iterator at = place(ptr);
-      if (at != end() && !std::owner_less<key_type>()(ptr, *at))
-        entries.erase(at);
-    }
-    void erase(iterator at) { entries.erase(at); }
-
-   private:
-    iterator place(const key_type& ptr) {
-      return std::lower_bound(begin(), end(), ptr, std::owner_less<key_type>());
-    }
-    tarvic::FewPointers<T> entries;
-  };
-
   // Constant after construction.
   const ChannelProvider::shared_pointer provider;
   const ChannelRequester::shared_pointer requester;
   const String channelName;
-  // The sets of the request kinds other than RPC (process, get, put, put-get, monitor,
-  // array), made by the first such request: a channel idle for months then does not carry
-  // six empty sets.
-  struct OtherLists;
+  // The seven request sets, each compared by owner. The RPC set's one entry is kept in place
+  // as firstRPC while it is its only one, as on nearly every channel of this library; the
+  // rest lives in a side object made when needed (defined in the library's source).
+  struct Lists;
 
-  // Guarded by mutex.
-  OwnerSet<ChannelRPC> channelRPCList;
-  std::unique_ptr<OtherLists> otherLists;
+  // Guarded by mutex. firstRPC and the side object's RPC set are never both filled.
+  ChannelRPC::shared_pointer firstRPC;
+  std::unique_ptr<Lists> lists;
   bool beingDestroyed;
   morvel::Mutex mutex;
 };

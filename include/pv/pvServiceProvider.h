@@ -145,8 +145,9 @@ class VENDRAL_API PVServiceChannelCTX : public tarvicThreadRunable,
 
   // Shuts the context down, waits for run() to finish with it, pauses 1.0 second and waits
   // for the thread to exit. Runs at process exit. A thread held up by a service past the
-  // bounded wait is reported on standard error and left behind, keeping the context and the
-  // factory; the pause is still made.
+  // bounded wait is reported on standard error and left behind with its own copies of the
+  // context and the factory; the pause is still made, and a reaper joins the thread should
+  // it ever finish.
   virtual ~PVServiceChannelCTX();
   PVServiceChannelCTX(const PVServiceChannelCTX&) = delete;
   PVServiceChannelCTX& operator=(const PVServiceChannelCTX&) = delete;

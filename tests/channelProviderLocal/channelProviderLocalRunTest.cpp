@@ -20,7 +20,7 @@
 #include "morvel/event.h"
 #include "morvel/pvData.h"
 #include "pv/channelProviderLocal.h"
-#include "serverThread.h"
+#include "serverFinish.h"
 #include "tarvic/tarvicThread.h"
 
 namespace {
@@ -48,6 +48,13 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 bool serverThreadRunning() {
   std::vector<std::string> names = tarvicThreadRunningNames();
   return std::find(names.begin(), names.end(), threadName) != names.end();
+}
+
+// Polls until the server thread is gone; false when it still runs after the (generous) limit.
+bool serverThreadEnds() {
+  for (int i = 0; i < 6000 && serverThreadRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !serverThreadRunning();
 }
 
 std::shared_ptr<ChannelProviderLocal> registeredLocalProvider() {
@@ -337,26 +344,42 @@ TEST_F(ChannelProviderLocalRunTest, FailingContextCallIsReportedAndStopStillRetu
 }
 
 // A server thread that cannot finish (its context's release waits on something that never
-// comes) is left behind: the stop still returns, after the bounded wait and the pause, and
-// the thread can still finish later without harm.
-TEST_F(ChannelProviderLocalRunTest, AServerThreadThatCannotFinishIsLeftBehind) {
+// comes) is left behind: the stop still returns, after the bounded wait and the pause. Once
+// it finishes, the reaper joins it and then lets go of what it kept (the context among it);
+// one reaper serves every thread left behind.
+TEST_F(ChannelProviderLocalRunTest, AServerThreadThatCannotFinishIsLeftBehindAndJoinedLater) {
+  using tarvic::vendral::ServerFinish;
   contexts->real = true;
-  auto gate = std::make_shared<Event>();
-  contexts->releaseGate = gate;
-  startChannelProviderLocal(nullptr);
-  ASSERT_EQ(contexts->watched.size(), 1u);
-  ASSERT_TRUE(contexts->watched[0]->serving.wait(waitLimit));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop(), "stopLantraServer\n");
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(elapsed, tarvic::vendral::ServerThread::kFinishWait + 1.0);
-  EXPECT_LT(elapsed, 60.0);
-  EXPECT_TRUE(serverThreadRunning());
-  gate->signal();
-  for (int i = 0; i < 2000 && serverThreadRunning(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(serverThreadRunning());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto gate = std::make_shared<Event>();
+    contexts->releaseGate = gate;
+    startChannelProviderLocal(nullptr);
+    ASSERT_EQ(contexts->watched.size(), 1u);
+    ASSERT_TRUE(contexts->watched[0]->serving.wait(waitLimit));
+    std::weak_ptr<WatchedContext> context = contexts->watched[0];
+    contexts->watched.clear();
+    const unsigned int joinedBefore = ServerFinish::joinedLeftBehind();
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stop(), "stopLantraServer\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(threadName) + ": server thread does not finish, left behind\n");
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, ServerFinish::kFinishWait + 1.0);
+    EXPECT_LT(elapsed, 60.0);
+    EXPECT_TRUE(serverThreadRunning());
+    EXPECT_FALSE(context.expired()) << "freed under the thread left behind";
+    EXPECT_EQ(ServerFinish::joinedLeftBehind(), joinedBefore);
+    gate->signal();
+    EXPECT_TRUE(serverThreadEnds());
+    for (int i = 0; i < 6000 && ServerFinish::joinedLeftBehind() == joinedBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ServerFinish::joinedLeftBehind(), joinedBefore + 1);
+    EXPECT_TRUE(context.expired());
+  }
+  EXPECT_EQ(tarvicThreadStartCount("serverThreadReaper"), 1u);
 }
 
 TEST_F(ChannelProviderLocalRunTest, RegistrarsEnterCommandsThatTheShellRuns) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -299,6 +302,50 @@ TEST_F(ChannelBaseTest, KindsAddedAfterAnRPCRequestKeepTheFixedOrder) {
   channel->addChannelGet(get);
   channel->destroy();
   EXPECT_EQ(*log, (std::vector<std::string>{"get", "rpc", "array"}));
+}
+
+// A channel's first RPC request object is kept on its own and the others in a set: adds and
+// removes that cross between the two keep one entry per object, and destroy reaches each
+// entry left once. Steps: "+a" adds a, "=a" adds an aliasing pointer to a, "-a" removes a.
+TEST_F(ChannelBaseTest, TheRPCSetKeepsOneEntryPerObjectWhateverItsSize) {
+  struct Case {
+    const char* steps;
+    std::vector<std::string> destroyed;  // in any order
+  } cases[] = {
+      {"+a", {"a"}},
+      {"+a =a", {"a"}},
+      {"+a -a", {}},
+      {"+a +b", {"a", "b"}},
+      {"+a +b =a =b", {"a", "b"}},
+      {"+a +b -a", {"b"}},
+      {"+a +b -b -a +c", {"c"}},
+      {"+a +b -a -b +c +a", {"a", "c"}},
+      {"+a -b +b -a", {"b"}},
+      {"+a +b +c -b", {"a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    log->clear();
+    auto target = std::make_shared<ChannelBase>(provider, requester, "rpcs");
+    std::map<char, std::shared_ptr<FakeRequest>> requests;
+    std::istringstream steps(c.steps);
+    std::string step;
+    while (steps >> step) {
+      std::shared_ptr<FakeRequest>& request = requests[step[1]];
+      if (!request)
+        request = fake(std::string(1, step[1]));
+      if (step[0] == '+')
+        target->addChannelRPC(request);
+      else if (step[0] == '=')
+        target->addChannelRPC(ChannelRPC::shared_pointer(request, request.get()));
+      else
+        target->removeChannelRPC(request);
+    }
+    target->destroy();
+    std::vector<std::string> destroyed = *log;
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(destroyed, c.destroyed);
+  }
 }
 
 TEST_F(ChannelBaseTest, AFailingRequestDestroyPropagatesAndTheChannelStaysDestroyed) {

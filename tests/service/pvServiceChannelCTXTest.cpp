@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "pv/service.h"
 #include "recording.h"
 #include "serveProvider.h"
+#include "serverFinish.h"
 #include "tarvic/tarvicThread.h"
 
 extern "C" void startPVServiceChannel(const dravshArgBuf* args);
@@ -356,7 +358,7 @@ TEST(PVServiceChannelCTXTest, AServiceThatThrowsAnswersAnErrorAndTheServerServes
 }
 
 // main ends while a service never returns from request: the exit still ends, with main's
-// status, in a few seconds (the server thread is left behind).
+// status, in a few seconds (the stuck request holds its client's thread, not the server's).
 TEST(PVServiceChannelCTXExitTest, ExitWhileAServiceIsStuckEndsWithMainsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto start = std::chrono::steady_clock::now();
@@ -378,6 +380,58 @@ TEST(PVServiceChannelCTXExitTest, ExitWhileAServiceIsStuckEndsWithMainsStatus) {
   // Within 5 s of main's end here; the bound leaves room for a loaded machine and the
   // start of the child process.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+}
+
+// A record whose channel creation does not return until released: the server thread that
+// calls it cannot finish when the server is shut down.
+class StuckRecord : public tarvic::vendral::ServicePVTop {
+ public:
+  std::string getName() override { return "exit.stuckRecord"; }
+  tarvic::lantra::ChannelBasePtr createChannel(
+      const tarvic::lantra::ChannelRequester::shared_pointer& requester,
+      const ChannelProvider::shared_pointer& provider) override {
+    entered.signal();
+    release.wait();
+    return std::make_shared<tarvic::lantra::ChannelBase>(provider, requester, getName());
+  }
+  void destroy() override {}
+  tarvic::morvel::Event entered;
+  tarvic::morvel::Event release;
+};
+
+bool threadRunning(const char* name) {
+  std::vector<std::string> names = tarvicThreadRunningNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The server thread is stuck when the process exits: the singleton's destructor leaves it
+// behind with a line on standard error, and once it can finish, the reaper joins it. The
+// exit handler that checks this is registered before the singleton exists, so it runs after
+// the singleton's destructor.
+TEST(PVServiceChannelCTXExitTest, AServerThreadStuckAtExitIsLeftBehindAndJoinedOnceItEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static StuckRecord* stuck = nullptr;
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          using tarvic::vendral::ServerFinish;
+          if (!threadRunning("pvServiceChannel") || ServerFinish::joinedLeftBehind() != 0)
+            std::_Exit(4);
+          stuck->release.signal();
+          bool joined = eventually([] { return ServerFinish::joinedLeftBehind() == 1; });
+          std::_Exit(joined && !threadRunning("pvServiceChannel") ? 7 : 5);
+        });
+        auto record = std::make_shared<StuckRecord>();
+        stuck = record.get();
+        PVServiceProvider::getPVServiceProvider()->addRecord(record);
+        startPVServiceChannel(nullptr);
+        tarvic::lantra::ClientFactory::start();
+        static Channel::shared_pointer channel =
+            getChannelAccess()->getProvider("lantra")->createChannel(
+                "exit.stuckRecord", std::make_shared<RecordingRequester>("stuck client"), 0);
+        std::exit(stuck->entered.wait(20.0) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(7), "pvServiceChannel: server thread does not finish, left behind");
 }
 
 }  // namespace

@@ -45,17 +45,16 @@ class ChannelProviderLocalRun {
 
 namespace {
 
-ChannelProviderLocalRun* myRun = nullptr;
-
-void deleteMyRun() {
-  delete myRun;
-  myRun = nullptr;
+// The running server, if any. The holder itself is never destroyed: a server still running
+// at exit is stopped by the exit hook, before the process tears down what its thread uses,
+// never by a static destructor.
+std::unique_ptr<ChannelProviderLocalRun>& myRun() {
+  static auto* run = new std::unique_ptr<ChannelProviderLocalRun>;
+  return *run;
 }
 
-// A server still running at exit is stopped before the process tears down what its thread
-// uses.
 void stopAtExit(void*) {
-  deleteMyRun();
+  myRun().reset();
 }
 
 }  // namespace
@@ -69,12 +68,12 @@ using tarvic::vendral::myRun;
 extern "C" {
 
 VENDRAL_API void startChannelProviderLocal(const dravshArgBuf* /*args*/) {
-  if (myRun) {
+  if (myRun()) {
     std::printf("server already started\n");
     std::fflush(stdout);
     return;
   }
-  myRun = new ChannelProviderLocalRun();
+  myRun().reset(new ChannelProviderLocalRun());
   static bool exitHookSet = false;
   if (!exitHookSet) {
     exitHookSet = true;
@@ -85,7 +84,7 @@ VENDRAL_API void startChannelProviderLocal(const dravshArgBuf* /*args*/) {
 VENDRAL_API void stopChannelProviderLocal(const dravshArgBuf* /*args*/) {
   std::printf("stopLantraServer\n");
   std::fflush(stdout);
-  tarvic::vendral::deleteMyRun();
+  myRun().reset();
 }
 
 static const dravshFuncDef startChannelProviderLocalFuncDef = {"startChannelProviderLocal", 0,

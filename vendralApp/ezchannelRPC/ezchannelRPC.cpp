@@ -32,6 +32,14 @@ const char* const defaultRequest = "record[process=true]field()";
 const char* const clientProviderName = "lantra";
 const char* const notConnected = "not connected";
 
+// Keeps status in kept, which stays null for Status::Ok (see lastStatus).
+void keepStatus(std::unique_ptr<Status>& kept, const Status& status) {
+  if (status.getType() == Status::STATUSTYPE_OK && status.getMessage().empty())
+    kept.reset();
+  else
+    kept.reset(new Status(status));
+}
+
 String statusText(const Status& status) {
   int type = status.getType();
   if (type < Status::STATUSTYPE_OK || type > Status::STATUSTYPE_FATAL) {
@@ -120,7 +128,7 @@ bool EZChannelRPC::waitConnect(double timeOut) {
     Lock guard(stateMutex);
     char text[64];
     std::snprintf(text, sizeof text, "connect timed out after %g s", timeOut);
-    lastStatus = Status(Status::STATUSTYPE_FATAL, text);
+    keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, text));
     return false;
   }
   ChannelPtr current;
@@ -152,7 +160,7 @@ bool EZChannelRPC::waitConnect(double timeOut) {
   event.wait();
   Lock guard(stateMutex);
   if (isOK)
-    lastStatus = Status::Ok;
+    keepStatus(lastStatus, Status::Ok);
   return isOK;
 }
 
@@ -191,7 +199,7 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     requestPending = false;
     answerArrived = false;
     pvResponse.reset();
-    lastStatus = Status::Ok;
+    keepStatus(lastStatus, Status::Ok);
     if (!channel || (!channelRPC && !rpcGivenUp)) {
       // Nothing is sent; the signal lets a following waitRequest return null at once.
       failRoad(notConnected);
@@ -233,7 +241,7 @@ bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOu
       if (rpcConnectArrived) {
         if (!channelRPC) {
           // Refused: channelRPCConnect kept its status text; the road failed.
-          lastStatus = Status(Status::STATUSTYPE_FATAL, lastMessage);
+          keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, lastMessage));
           return false;
         }
         rpcGivenUp = false;
@@ -291,7 +299,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
       if (deadline == Clock::time_point::max()) {
         isOK = false;
         lastMessage = "event.wait failed\n";
-        lastStatus = Status(Status::STATUSTYPE_FATAL, lastMessage);
+        keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, lastMessage));
         return PVStructurePtr();
       }
       failRoad(timedOut(timeOut));
@@ -315,7 +323,7 @@ bool EZChannelRPC::waitUntil(Clock::time_point deadline) {
 
 Status EZChannelRPC::getStatus() const {
   Lock guard(stateMutex);
-  return lastStatus.get();
+  return lastStatus ? *lastStatus : Status::Ok;
 }
 
 String EZChannelRPC::getMessage() {
@@ -359,7 +367,7 @@ void EZChannelRPC::channelCreated(const Status& status, const ChannelPtr& channe
     Lock guard(stateMutex);
     isOK = ok;
     this->channel = channel;
-    lastStatus = status;
+    keepStatus(lastStatus, status);
     if (!ok)
       lastMessage = statusText(status);
   }
@@ -392,7 +400,7 @@ void EZChannelRPC::channelRPCConnect(const Status& status, const ChannelRPCPtr& 
       this->channelRPC.reset();
       isOK = false;
       lastMessage = statusText(status);
-      lastStatus = status;
+      keepStatus(lastStatus, status);
     }
   }
   event.signal();
@@ -408,7 +416,7 @@ void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvRes
       return;
     requestPending = false;
     answerArrived = true;
-    lastStatus = status;
+    keepStatus(lastStatus, status);
     this->pvResponse = pvResponse;
     if (!status.isOK()) {
       isOK = false;
@@ -423,7 +431,7 @@ void EZChannelRPC::requestDone(const Status& status, const PVStructurePtr& pvRes
 void EZChannelRPC::failRoad(const String& text) {
   isOK = false;
   lastMessage = text;
-  lastStatus = Status(Status::STATUSTYPE_FATAL, text);
+  keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, text));
   event.signal();
 }
 
@@ -432,7 +440,7 @@ void EZChannelRPC::fail(const String& text) {
     Lock guard(stateMutex);
     isOK = false;
     lastMessage = text;
-    lastStatus = Status(Status::STATUSTYPE_FATAL, text);
+    keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, text));
   }
   event.signal();
 }

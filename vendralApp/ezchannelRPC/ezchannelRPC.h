@@ -109,23 +109,6 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
  private:
   typedef std::chrono::steady_clock Clock;
 
-  // A status that costs a pointer while it is Status::Ok, as it is after every success: an
-  // idle connected object then keeps no status text.
-  class KeptStatus {
-   public:
-    KeptStatus& operator=(const Status& status) {
-      if (status.getType() == Status::STATUSTYPE_OK && status.getMessage().empty())
-        kept.reset();
-      else
-        kept.reset(new Status(status));
-      return *this;
-    }
-    Status get() const { return kept ? *kept : Status::Ok; }
-
-   private:
-    std::unique_ptr<Status> kept;
-  };
-
   EZChannelRPCPtr getPtrSelf() { return shared_from_this(); }
   // Sets isOK false, keeps text and wakes the waiting caller.
   void fail(const String& text);
@@ -169,7 +152,9 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   ChannelPtr channel;         // guarded
   ChannelRPCPtr channelRPC;   // guarded
   PVStructurePtr pvResponse;  // guarded
-  KeptStatus lastStatus;      // guarded; what getStatus returns
+  // Guarded; what getStatus returns. Null while that is Status::Ok, as it is after every
+  // success: an idle connected object then keeps no status text.
+  std::unique_ptr<Status> lastStatus;
 };
 
 }  // namespace lantra

@@ -1,55 +1,41 @@
 #include "serverThread.h"
 
-#include <cstdio>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "morvel/event.h"
 #include "morvel/thread.h"
 #include "serveProvider.h"
+#include "serverFinish.h"
 #include "tarvic/tarvicThread.h"
 
 namespace tarvic {
 namespace vendral {
 
-const double ServerThread::kFinishWait = 3.0;
-
 struct ServerThread::State : public tarvicThreadRunable {
   State(const std::string& name, const lantra::ServerContextImplPtr& ctx, FactoryMaker make)
-      : name(name), ctx(ctx), makeFactory(std::move(make)), event(false) {}
+      : name(name),
+        ctx(ctx),
+        makeFactory(std::move(make)),
+        finish(std::make_shared<ServerFinish>()),
+        event(false) {}
 
-  void run() override { serveProvider(makeFactory, ctx, event, name.c_str()); }
+  void run() override {
+    // serveProvider's own signal; the owner learns the end through finish.
+    morvel::Event served(false);
+    serveProvider(makeFactory, ctx, served, name.c_str());
+    finish->finished(event);
+  }
 
   // Constant after construction; all that run uses.
   const std::string name;
   const lantra::ServerContextImplPtr ctx;
   const FactoryMaker makeFactory;
-  // Signalled by run once it has finished with the context.
+  const ServerFinishPtr finish;
+  // Signalled through finish once run has finished with the context.
   morvel::Event event;
   // Set once the thread has started; used only by the owner's teardown.
   std::unique_ptr<morvel::Thread> thread;
 };
-
-namespace {
-
-// Threads left behind, with what they use; never freed, the process ends with them.
-struct LeftBehind {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<void>> states;
-};
-
-LeftBehind& leftBehind() {
-  static LeftBehind* left = new LeftBehind;
-  return *left;
-}
-
-}  // namespace
-
-void ServerThread::keepForever(const std::shared_ptr<void>& what) {
-  std::lock_guard<std::mutex> guard(leftBehind().mutex);
-  leftBehind().states.push_back(what);
-}
 
 ServerThread::ServerThread(const std::string& name, const lantra::ServerContextImplPtr& ctx,
                            FactoryMaker makeFactory)
@@ -61,19 +47,8 @@ ServerThread::ServerThread(const std::string& name, const lantra::ServerContextI
 
 ServerThread::~ServerThread() {
   state_->ctx->shutdown();
-  if (!state_->event.wait(kFinishWait)) {
-    std::fprintf(stderr, "%s: server thread does not finish, left behind\n", state_->name.c_str());
-    // The thread keeps its state; a reaper of its own joins it should it ever finish.
-    std::shared_ptr<State> state = state_;
-    std::thread([state] {
-      state->event.wait();
-      state->thread.reset();
-    }).detach();
-    tarvicThreadSleep(1.0);
-    return;
-  }
-  tarvicThreadSleep(1.0);
-  state_->thread.reset();
+  // A thread left behind keeps the state, its runnable, with everything in it.
+  state_->finish->awaitAndJoin(state_->event, state_->thread, state_);
 }
 
 const lantra::ServerContextImplPtr& ServerThread::context() const {

@@ -1,10 +1,9 @@
-// ServerThread owns one server thread of the library: its server context, the event the
-// thread signals once it has finished with the context, the thread itself, and the
-// teardown with its pause. Both servers use it: the "pvService" server and the "local"
-// provider's server.
-// Ownership: the owner (the server's singleton or runner) holds it; the thread shares what
-// it uses with it, so that a thread that cannot be stopped (a service stuck in a call that
-// the teardown must wait for) is left behind with everything it uses, never freed under it.
+// ServerThread owns the "local" provider's server thread: its server context, the event the
+// thread signals once it has finished with the context, and the thread itself. Its teardown
+// is ServerFinish's (serverFinish.h), which the "pvService" server's owner calls too.
+// Ownership: the runner holds it; the thread shares what it uses with it, so that a thread
+// that cannot be stopped (a service stuck in a call that the teardown must wait for) is
+// left behind with everything it uses, never freed under it.
 // Threads: constructed and destroyed on the owner's thread; the server thread runs
 // serveProvider (serveProvider.h) and nothing else.
 #ifndef VENDRAL_SERVERTHREAD_H
@@ -24,27 +23,20 @@ class ServerThread {
  public:
   typedef std::function<lantra::ChannelBaseProviderFactoryPtr()> FactoryMaker;
 
-  // How long the teardown waits for the thread to finish with its context before it leaves
-  // the thread behind; with the 1.0 second pause, a teardown ends within 5 seconds.
-  static const double kFinishWait;
-
   // Starts the thread `name` (priority lowerPriority, the big stack class), which registers
   // the factory that makeFactory gives, serves its provider through ctx until shutdown, and
   // signals its event. Throws what the thread's creation throws.
   ServerThread(const std::string& name, const lantra::ServerContextImplPtr& ctx,
                FactoryMaker makeFactory);
   // Shuts the context down, waits until the thread has finished with it, pauses 1.0 second
-  // and waits for the thread to exit. When the thread has not finished within kFinishWait,
-  // it is left behind (and reported on standard error) and the pause is still made; should
-  // it finish later, it is joined then.
+  // and waits for the thread to exit. When the thread has not finished within
+  // ServerFinish::kFinishWait, it is left behind (and reported on standard error) and the
+  // pause is still made; should it finish later, a reaper joins it then.
   ~ServerThread();
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
 
   const lantra::ServerContextImplPtr& context() const;
-
-  // Keeps what a thread left behind uses until the process ends.
-  static void keepForever(const std::shared_ptr<void>& what);
 
  private:
   struct State;

@@ -3,7 +3,9 @@
 #include "pv/channelBase.h"
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvic {
 namespace lantra {
@@ -33,44 +35,17 @@ Status notSupported(const char* message) {
   return Status(Status::STATUSTYPE_ERROR, message);
 }
 
-// Shared by the seven add and remove operations: the set only changes while the channel
-// is live.
-template <typename Set, typename Ptr>
-void addTo(morvel::Mutex& mutex, const bool& beingDestroyed, Set& set, const Ptr& ptr) {
-  Lock lock(mutex);
-  if (!beingDestroyed)
-    set.insert(ptr);
-}
+// A set of shared pointers compared by owner: two pointers sharing one object are one entry.
+template <typename T>
+using OwnerSet = std::set<std::shared_ptr<T>, std::owner_less<std::shared_ptr<T>>>;
 
-template <typename Set, typename Ptr>
-void removeFrom(morvel::Mutex& mutex, const bool& beingDestroyed, Set& set, const Ptr& ptr) {
-  Lock lock(mutex);
-  if (!beingDestroyed)
-    set.erase(ptr);
+template <typename T>
+bool sameOwner(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
 }
 
 // Runs without the channel's lock: once beingDestroyed is set only destroy() changes the
 // sets, and a request object's remove call from its own destroy changes nothing.
-// The same for a set of the side object, which the first addition makes.
-template <typename Lists, typename Set, typename Ptr>
-void addToOther(morvel::Mutex& mutex, const bool& beingDestroyed, std::unique_ptr<Lists>& lists,
-                Set Lists::*set, const Ptr& ptr) {
-  Lock lock(mutex);
-  if (beingDestroyed)
-    return;
-  if (!lists)
-    lists.reset(new Lists);
-  ((*lists).*set).insert(ptr);
-}
-
-template <typename Lists, typename Set, typename Ptr>
-void removeFromOther(morvel::Mutex& mutex, const bool& beingDestroyed,
-                     const std::unique_ptr<Lists>& lists, Set Lists::*set, const Ptr& ptr) {
-  Lock lock(mutex);
-  if (!beingDestroyed && lists)
-    ((*lists).*set).erase(ptr);
-}
-
 template <typename Set>
 void destroyAll(Set& set) {
   while (!set.empty()) {
@@ -82,13 +57,43 @@ void destroyAll(Set& set) {
 
 }  // namespace
 
-struct ChannelBase::OtherLists {
-  OwnerSet<ChannelProcess> channelProcessList;
-  OwnerSet<ChannelGet> channelGetList;
-  OwnerSet<ChannelPut> channelPutList;
-  OwnerSet<ChannelPutGet> channelPutGetList;
-  OwnerSet<Monitor> channelMonitorList;
-  OwnerSet<ChannelArray> channelArrayList;
+// The sets other than firstRPC's entry, made by the first request object that needs them: a
+// channel with its one RPC request object carries none.
+struct ChannelBase::Lists {
+  struct Others {
+    OwnerSet<ChannelProcess> channelProcessList;
+    OwnerSet<ChannelGet> channelGetList;
+    OwnerSet<ChannelPut> channelPutList;
+    OwnerSet<ChannelPutGet> channelPutGetList;
+    OwnerSet<Monitor> channelMonitorList;
+    OwnerSet<ChannelArray> channelArrayList;
+  };
+  // The RPC request objects while there are two or more (and after, until the channel ends).
+  OwnerSet<ChannelRPC> channelRPCList;
+  std::unique_ptr<Others> others;
+
+  // Shared by the six add and remove operations of the other kinds: a set only changes
+  // while the channel is live, and the first addition makes what holds it. A null pointer
+  // is not kept, so that destroy has nothing null to call.
+  template <typename T>
+  static void add(ChannelBase& channel, OwnerSet<T> Others::*set, const std::shared_ptr<T>& ptr) {
+    Lock lock(channel.mutex);
+    if (channel.beingDestroyed || !ptr)
+      return;
+    std::unique_ptr<Lists>& lists = channel.lists;
+    if (!lists)
+      lists.reset(new Lists);
+    if (!lists->others)
+      lists->others.reset(new Others);
+    ((*lists->others).*set).insert(ptr);
+  }
+  template <typename T>
+  static void remove(ChannelBase& channel, OwnerSet<T> Others::*set,
+                     const std::shared_ptr<T>& ptr) {
+    Lock lock(channel.mutex);
+    if (!channel.beingDestroyed && channel.lists && channel.lists->others)
+      ((*channel.lists->others).*set).erase(ptr);
+  }
 };
 
 ChannelBase::ChannelBase(const ChannelProvider::shared_pointer& provider,
@@ -222,7 +227,7 @@ void ChannelBase::destroy() {
     beingDestroyed = true;
   }
   // beingDestroyed keeps every other thread off the sets from here on.
-  OtherLists* others = otherLists.get();
+  Lists::Others* others = lists ? lists->others.get() : nullptr;
   if (others) {
     destroyAll(others->channelProcessList);
     destroyAll(others->channelGetList);
@@ -230,7 +235,13 @@ void ChannelBase::destroy() {
     destroyAll(others->channelPutGetList);
     destroyAll(others->channelMonitorList);
   }
-  destroyAll(channelRPCList);
+  if (firstRPC) {
+    ChannelRPC::shared_pointer first = firstRPC;
+    first->destroy();
+    firstRPC.reset();
+  }
+  if (lists)
+    destroyAll(lists->channelRPCList);
   if (others)
     destroyAll(others->channelArrayList);
 
@@ -244,72 +255,94 @@ void ChannelBase::destroy() {
 
 void ChannelBase::addChannelProcess(const ChannelProcess::shared_pointer& channelProcess) {
   debugLine("ChannelBase::addChannelProcess");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelProcessList, channelProcess);
+  Lists::add(*this, &Lists::Others::channelProcessList, channelProcess);
 }
 
 void ChannelBase::addChannelGet(const ChannelGet::shared_pointer& channelGet) {
   debugLine("ChannelBase::addChannelGet");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelGetList, channelGet);
+  Lists::add(*this, &Lists::Others::channelGetList, channelGet);
 }
 
 void ChannelBase::addChannelPut(const ChannelPut::shared_pointer& channelPut) {
   debugLine("ChannelBase::addChannelPut");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutList, channelPut);
+  Lists::add(*this, &Lists::Others::channelPutList, channelPut);
 }
 
 void ChannelBase::addChannelPutGet(const ChannelPutGet::shared_pointer& channelPutGet) {
   debugLine("ChannelBase::addChannelPutGet");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutGetList, channelPutGet);
+  Lists::add(*this, &Lists::Others::channelPutGetList, channelPutGet);
 }
 
 void ChannelBase::addChannelMonitor(const MonitorPtr& monitor) {
   debugLine("ChannelBase::addChannelMonitor");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelMonitorList, monitor);
+  Lists::add(*this, &Lists::Others::channelMonitorList, monitor);
 }
 
 void ChannelBase::addChannelRPC(const ChannelRPC::shared_pointer& channelRPC) {
   debugLine("ChannelBase::addChannelRPC");
-  addTo(mutex, beingDestroyed, channelRPCList, channelRPC);
+  Lock lock(mutex);
+  if (beingDestroyed || !channelRPC)
+    return;
+  if (lists && !lists->channelRPCList.empty()) {
+    lists->channelRPCList.insert(channelRPC);
+  } else if (!firstRPC) {
+    firstRPC = channelRPC;
+  } else if (!sameOwner(firstRPC, channelRPC)) {
+    // A second one: both go to the side object's set.
+    if (!lists)
+      lists.reset(new Lists);
+    lists->channelRPCList.insert(std::move(firstRPC));
+    firstRPC.reset();
+    lists->channelRPCList.insert(channelRPC);
+  }
 }
 
 void ChannelBase::addChannelArray(const ChannelArray::shared_pointer& channelArray) {
   debugLine("ChannelBase::addChannelArray");
-  addToOther(mutex, beingDestroyed, otherLists, &OtherLists::channelArrayList, channelArray);
+  Lists::add(*this, &Lists::Others::channelArrayList, channelArray);
 }
 
 void ChannelBase::removeChannelProcess(const ChannelProcess::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelProcess");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelProcessList, ref);
+  Lists::remove(*this, &Lists::Others::channelProcessList, ref);
 }
 
 void ChannelBase::removeChannelGet(const ChannelGet::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelGet");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelGetList, ref);
+  Lists::remove(*this, &Lists::Others::channelGetList, ref);
 }
 
 void ChannelBase::removeChannelPut(const ChannelPut::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelPut");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutList, ref);
+  Lists::remove(*this, &Lists::Others::channelPutList, ref);
 }
 
 void ChannelBase::removeChannelPutGet(const ChannelPutGet::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelPutGet");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelPutGetList, ref);
+  Lists::remove(*this, &Lists::Others::channelPutGetList, ref);
 }
 
 void ChannelBase::removeChannelMonitor(const MonitorPtr& ref) {
   debugLine("ChannelBase::removeChannelMonitor");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelMonitorList, ref);
+  Lists::remove(*this, &Lists::Others::channelMonitorList, ref);
 }
 
 void ChannelBase::removeChannelRPC(const ChannelRPC::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelRPC");
-  removeFrom(mutex, beingDestroyed, channelRPCList, ref);
+  Lock lock(mutex);
+  if (beingDestroyed)
+    return;
+  if (firstRPC) {
+    if (sameOwner(firstRPC, ref))
+      firstRPC.reset();
+  } else if (lists) {
+    lists->channelRPCList.erase(ref);
+  }
 }
 
 void ChannelBase::removeChannelArray(const ChannelArray::shared_pointer& ref) {
   debugLine("ChannelBase::removeChannelArray");
-  removeFromOther(mutex, beingDestroyed, otherLists, &OtherLists::channelArrayList, ref);
+  Lists::remove(*this, &Lists::Others::channelArrayList, ref);
 }
 
 }  // namespace lantra

@@ -2,13 +2,11 @@
 // registry, and PVServiceChannelCTX, which serves the "pvService" provider on its own thread.
 #include "pv/pvServiceProvider.h"
 
-#include <cstdio>
-#include <mutex>
 #include <stdexcept>
 
 #include "lantra/channelAccess.h"
 #include "serveProvider.h"
-#include "serverThread.h"
+#include "serverFinish.h"
 
 namespace tarvic {
 namespace lantra {
@@ -64,18 +62,12 @@ using morvel::Lock;
 
 namespace {
 
-// Whether the server thread has been left behind by the destructor. Once it has, the thread
-// must no longer signal the singleton's event, which is gone with the object. The gate lives
-// as long as the process (never freed), so that a thread left behind can still look at it;
-// one is enough, as there is one singleton per process.
-struct FinishGate {
-  std::mutex mutex;
-  bool leftBehind = false;
-};
-
-FinishGate& finishGate() {
-  static FinishGate* gate = new FinishGate();
-  return *gate;
+// The end of the singleton's thread (one singleton per process, so one is enough). Never
+// freed: the singleton is destroyed at exit, among the static objects, and a thread left
+// behind then still holds its own reference.
+const ServerFinishPtr& pvServiceFinish() {
+  static const ServerFinishPtr* finish = new ServerFinishPtr(std::make_shared<ServerFinish>());
+  return *finish;
 }
 
 }  // namespace
@@ -103,43 +95,25 @@ PVServiceChannelCTX::PVServiceChannelCTX() : event(false) {
 PVServiceChannelCTX::~PVServiceChannelCTX() {
   ctx->shutdown();
   // A service stuck inside a request can hold what the context must destroy: the process
-  // must still end, so the thread is then left behind with the context and the factory.
-  bool finished = event.wait(ServerThread::kFinishWait);
-  if (!finished) {
-    // Decided under the gate: either the thread signalled before this point (and is done
-    // with the event), or it sees the flag and never touches the event.
-    FinishGate& gate = finishGate();
-    std::lock_guard<std::mutex> guard(gate.mutex);
-    finished = event.tryWait();
-    if (!finished)
-      gate.leftBehind = true;
-  }
-  if (!finished) {
-    std::fprintf(stderr, "pvServiceChannel: server thread does not finish, left behind\n");
-    ServerThread::keepForever(std::shared_ptr<morvel::Thread>(std::move(thread)));
-    ServerThread::keepForever(ctx);
-    ServerThread::keepForever(pvServiceProviderFactory);
-    tarvicThreadSleep(1.0);
-    return;
-  }
-  tarvicThreadSleep(1.0);
-  thread.reset();
+  // must still end, so the thread is then left behind with its own copies of the context
+  // and the factory (see run), and a reaper joins it should it ever finish.
+  pvServiceFinish()->awaitAndJoin(event, thread, nullptr);
   ctx.reset();
   pvServiceProviderFactory.reset();
 }
 
 void PVServiceChannelCTX::run() {
-  // Copies, which the thread keeps should it be left behind.
+  // Copies, which the thread keeps should it be left behind; after serving it touches
+  // nothing of this object but, while the destructor still waits for it, the event.
   ChannelBaseProviderFactoryPtr factory = pvServiceProviderFactory;
   lantra::ServerContextImplPtr context = ctx;
-  // The thread's own event, on its stack: serveProvider signals it on every way out, and
-  // the member event is then signalled only if the destructor still waits for it.
+  morvel::Event& ownerEvent = event;
+  ServerFinishPtr finish = pvServiceFinish();
+  // serveProvider's own signal, on the thread's stack; the owner learns the end through
+  // finish.
   morvel::Event served(false);
   serveProvider(factory, context, served, "pvServiceChannel");
-  FinishGate& gate = finishGate();
-  std::lock_guard<std::mutex> guard(gate.mutex);
-  if (!gate.leftBehind)
-    event.signal();
+  finish->finished(ownerEvent);
 }
 
 }  // namespace vendral

@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
+#include "ownLines.h"
 #include "pv/channelBase.h"
 #include "pv/pvServiceProvider.h"
-#include "tarvic/tarvicOwnLines.h"
 
 namespace tarvic {
 namespace vendral {

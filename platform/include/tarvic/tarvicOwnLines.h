@@ -6,6 +6,7 @@
 // put a line of padding between the counts and the object; this pads only the end.
 // Ownership: as std::make_shared; the memory goes back through the same allocator.
 // Threads: any.
+// vendral keeps a copy of its own, on purpose: it may lean only on the platform's interfaces.
 #ifndef TARVIC_TARVICOWNLINES_H
 #define TARVIC_TARVICOWNLINES_H
 
