@@ -27,16 +27,6 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
-struct Stopping {
-  const std::atomic<bool>* stopping;
-  bool exempt;
-};
-
-int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* stop = static_cast<Stopping*>(user);
-  return stop->stopping->load() && !stop->exempt ? 1 : 0;
-}
-
 // etcd's text for a refusal: its JSON "message", else the HTTP status.
 std::string refusalText(long status, const std::string& body, int* code) {
   auto json = nlohmann::json::parse(body, nullptr, false);
@@ -62,11 +52,14 @@ EtcdSession::EtcdSession(DirectorySettings settings) : settings_(std::move(setti
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   curl_ = curl_easy_init();
+  multi_ = curl_multi_init();
 }
 
 EtcdSession::~EtcdSession() {
   if (curl_)
-    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    curl_easy_cleanup(curl_);
+  if (multi_)
+    curl_multi_cleanup(multi_);
   wipe(settings_.password);
   wipe(token_);
 }
@@ -77,7 +70,7 @@ bool EtcdSession::call(const std::string& path, const nlohmann::json& body, nloh
   if (etcdCode)
     *etcdCode = 0;
   std::size_t count = settings_.endpoints.size();
-  if (count == 0 || !curl_) {
+  if (count == 0 || !curl_ || !multi_) {
     *error = count == 0 ? "directory: no endpoint" : "directory: libcurl could not start";
     return false;
   }
@@ -168,11 +161,52 @@ EtcdSession::Outcome EtcdSession::authenticate(std::size_t endpoint, double dead
   return Outcome::kOk;
 }
 
+void EtcdSession::stop() {
+  stopping_.store(true);
+  if (multi_)
+    curl_multi_wakeup(multi_);
+}
+
+// The easy handle's transfer, run by the multi handle so that stop() can wake it at once;
+// CURLE_ABORTED_BY_CALLBACK when stop() ended it.
+CURLcode EtcdSession::perform(bool evenWhenStopped) {
+  auto* multi = multi_;
+  auto* curl = curl_;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+    return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done)
+      break;
+    if (stopping_.load() && !evenWhenStopped) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The transfer's own time-outs end it; the wait is only how often they are looked at.
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
+}
+
 EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& path,
                                        const std::string& body, double deadline,
                                        bool evenWhenStopped, nlohmann::json* reply,
                                        std::string* why, int* code) {
-  auto* curl = static_cast<CURL*>(curl_);
+  auto* curl = curl_;
   long budgetMs = static_cast<long>((deadline - now()) * 1000);
   if (budgetMs <= 0) {
     *why = "no time left";
@@ -181,7 +215,6 @@ EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& 
   std::string url = settings_.endpoints[endpoint] + path;
   std::string answer;
   char curlError[CURL_ERROR_SIZE] = "";
-  Stopping stop{&stopping_, evenWhenStopped};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // No "Expect: 100-continue": etcd answers at once, the wait would only add time.
   headers = curl_slist_append(headers, "Expect:");
@@ -204,16 +237,13 @@ EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budgetMs);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budgetMs);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStop);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   if (!settings_.caFile.empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
   if (!settings_.certFile.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSLCERT, settings_.certFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLKEY, settings_.keyFile.c_str());
   }
-  CURLcode result = curl_easy_perform(curl);
+  CURLcode result = perform(evenWhenStopped);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // The handle keeps pointers to what this call owns: none may outlive it.
@@ -222,9 +252,8 @@ EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
-  if (result == CURLE_ABORTED_BY_CALLBACK && stopping_.load() && !evenWhenStopped) {
+  if (result == CURLE_ABORTED_BY_CALLBACK)
     return Outcome::kStopped;
-  }
   if (result != CURLE_OK) {
     *why = curlError[0] ? curlError : curl_easy_strerror(result);
     return Outcome::kUnreachable;

@@ -5,6 +5,7 @@
 #ifndef LANTRA_ETCD_SESSION_H
 #define LANTRA_ETCD_SESSION_H
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -44,7 +45,7 @@ class EtcdSession {
 
   // Ends the call in flight at once, and fails every later one but those that say
   // evenWhenStopped.
-  void stop() { stopping_.store(true); }
+  void stop();
   bool stopping() const { return stopping_.load(); }
 
   const DirectorySettings& settings() const { return settings_; }
@@ -61,7 +62,10 @@ class EtcdSession {
                        std::string* why, int* code);
 
   DirectorySettings settings_;
-  void* curl_ = nullptr;     // the CURL easy handle: its connections are kept and reused
+  CURLcode perform(bool evenWhenStopped);
+
+  CURLM* multi_ = nullptr;   // the CURLM handle that runs curl_, woken by stop()
+  CURL* curl_ = nullptr;     // the CURL easy handle: its connections are kept and reused
   std::size_t current_ = 0;  // the endpoint that answered last
   std::string token_;        // etcd's authentication token, valid on tokenEndpoint_
   std::size_t tokenEndpoint_ = 0;

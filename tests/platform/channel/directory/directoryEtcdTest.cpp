@@ -293,6 +293,60 @@ TEST(DirectoryIpv6, AnIpv6Endpoint) {
   EXPECT_EQ(found[0], (std::vector<DirectoryEntry>{{"::1", 7311, 3}}));
 }
 
+struct TlsCase {
+  const char* what;
+  bool trusted;          // the directory trusts the CA that signed etcd's certificate
+  bool clientCert;       // it shows a certificate of its own, which etcd asks for
+  std::string expected;  // a part of the error, "" when it works
+};
+
+TEST(DirectoryTls, HttpsWithACertificateOnEachSide) {
+  if (test::findProgram("etcd").empty())
+    GTEST_SKIP() << "no etcd on PATH";
+  EtcdProcess etcd;
+  EtcdProcess::Tls files;
+  std::string strangerCa, error;
+  if (!etcd.makeTlsFiles(&files, &strangerCa, &error))
+    GTEST_SKIP() << error;
+  etcd.useTls(files);
+  ASSERT_TRUE(etcd.start(&error)) << error;
+  const TlsCase cases[] = {
+      {"trusted, with a certificate", true, true, ""},
+      {"an unknown CA", false, true, "directory unreachable"},
+      {"no certificate", true, false, "directory unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = settingsFor({etcd.url()}, 5);
+    settings.tlsRequired = true;
+    settings.caFile = c.trusted ? files.ca : strangerCa;
+    if (c.clientCert) {
+      settings.certFile = files.clientCert;
+      settings.keyFile = files.clientKey;
+    }
+    DirectoryHost host(settings, hostAt(7311, 1), 30);
+    DirectoryClient client(settings);
+    std::vector<std::vector<DirectoryEntry>> found;
+    if (c.expected.empty()) {
+      ASSERT_TRUE(host.add({"secure"}, &error)) << error;
+      ASSERT_TRUE(client.lookup({"secure"}, &found, &error)) << error;
+      EXPECT_EQ(found[0].size(), 1u);
+    } else {
+      EXPECT_FALSE(host.add({"secure"}, &error));
+      expectOneLine(error);
+      EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+      EXPECT_FALSE(client.lookup({"secure"}, &found, &error));
+    }
+  }
+  // An http endpoint that reached the settings anyway is never spoken to in the clear.
+  auto settings = settingsFor({"http://127.0.0.1:" + std::to_string(test::freePort())}, 5);
+  settings.tlsRequired = true;
+  DirectoryClient client(settings);
+  std::vector<std::vector<DirectoryEntry>> found;
+  EXPECT_FALSE(client.lookup({"secure"}, &found, &error));
+  EXPECT_NE(error.find("not supported"), std::string::npos) << error;
+}
+
 struct RestartCase {
   const char* what;
   bool freshData;  // a member that lost its data: the lease is gone with the keys

@@ -96,7 +96,7 @@ std::size_t ignoreBody(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
-bool answers(const std::string& url) {
+bool answers(const std::string& url, const EtcdProcess::Tls& tls) {
   CURL* curl = curl_easy_init();
   if (!curl)
     return false;
@@ -105,6 +105,11 @@ bool answers(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 1000L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignoreBody);
+  if (!tls.ca.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, tls.ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, tls.clientCert.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, tls.clientKey.c_str());
+  }
   long status = 0;
   bool ok = curl_easy_perform(curl) == CURLE_OK &&
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
@@ -176,6 +181,10 @@ bool EtcdProcess::start(std::string* error, bool freshData, const std::vector<st
                                      "zap",
                                      "--log-level",
                                      "error"};
+    if (!tls_.ca.empty()) {
+      args.insert(args.end(), {"--cert-file", tls_.serverCert, "--key-file", tls_.serverKey,
+                               "--trusted-ca-file", tls_.ca, "--client-cert-auth"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::string log = folder_ + "/etcd.log";
     pid_ = spawn(program, args, log);
@@ -190,7 +199,7 @@ bool EtcdProcess::start(std::string* error, bool freshData, const std::vector<st
         pid_ = -1;
         break;
       }
-      if (answers(url()))
+      if (answers(url(), tls_))
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -221,11 +230,45 @@ void EtcdProcess::stop() {
   pid_ = -1;
 }
 
+bool EtcdProcess::makeTlsFiles(Tls* tls, std::string* strangerCa, std::string* error) const {
+  std::string shell = findProgram("sh");
+  if (findProgram("openssl").empty() || shell.empty()) {
+    *error = "no openssl program";
+    return false;
+  }
+  const std::string script =
+      "set -e; cd \"$1\"; k='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes'\n"
+      "for ca in ca stranger; do openssl req -x509 $k -keyout $ca.key -out $ca.pem -days 2 "
+      "-subj /CN=$ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign,cRLSign; done\n"
+      "sign() { openssl req $k -keyout $1.key -out $1.csr -subj /CN=$1; printf \"$2\" > $1.ext; "
+      "openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $1.pem "
+      "-days 2 -extfile $1.ext; }\n"
+      "sign server 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n'\n"
+      "sign client 'extendedKeyUsage=clientAuth\\n'\n";
+  std::string log = folder_ + "/openssl.log";
+  pid_t pid = spawn(shell, {"-c", script, "sh", folder_}, log);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    *error = "openssl failed: " + readFile(log);
+    return false;
+  }
+  *tls = {folder_ + "/ca.pem", folder_ + "/server.pem", folder_ + "/server.key",
+          folder_ + "/client.pem", folder_ + "/client.key"};
+  *strangerCa = folder_ + "/stranger.pem";
+  return true;
+}
+
 bool EtcdProcess::etcdctl(const std::vector<std::string>& args, std::string* output) const {
   std::string program = findProgram("etcdctl");
   if (program.empty())
     return false;
   std::vector<std::string> all = {"--endpoints=" + url(), "--command-timeout=20s"};
+  if (!tls_.ca.empty()) {
+    all.insert(all.end(),
+               {"--cacert=" + tls_.ca, "--cert=" + tls_.clientCert, "--key=" + tls_.clientKey});
+  }
   all.insert(all.end(), args.begin(), args.end());
   std::string out = folder_ + "/etcdctl.out";
   std::remove(out.c_str());

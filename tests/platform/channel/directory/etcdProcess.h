@@ -31,7 +31,21 @@ class EtcdProcess {
   void stop();
   bool running() const { return pid_ > 0; }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(clientPort_); }
+  // Serves https only, with serverCert, and takes only clients whose certificate ca signed;
+  // its own readiness check uses clientCert.
+  struct Tls {
+    std::string ca, serverCert, serverKey, clientCert, clientKey;
+  };
+  void useTls(const Tls& tls) { tls_ = tls; }
+  // Makes a CA, etcd's certificate (for serving, and for its gateway's own connection to
+  // itself, which under --client-cert-auth shows it as a client's), a client's, and a second
+  // CA that signed neither, with the openssl program; into this object's folder.
+  bool makeTlsFiles(Tls* tls, std::string* strangerCa, std::string* error) const;
+
+  std::string url() const {
+    return (tls_.ca.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(clientPort_);
+  }
   // The second client endpoint, on ::1, when ipv6 was asked for.
   std::string url6() const { return "http://[::1]:" + std::to_string(clientPort6_); }
   const std::string& folder() const { return folder_; }
@@ -44,6 +58,7 @@ class EtcdProcess {
   std::string folder_;
   int clientPort_ = 0, clientPort6_ = 0, peerPort_ = 0, generation_ = 0;
   pid_t pid_ = -1;
+  Tls tls_;
 };
 
 }  // namespace test
