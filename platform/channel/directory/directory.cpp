@@ -104,7 +104,7 @@ DirectoryHost::DirectoryHost(DirectorySettings settings, DirectoryEntry self, in
   value_ = json{{"address", self_.address},
                 {"port", self_.port},
                 {"server", std::to_string(self_.serverId)}}
-               .dump();
+               .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 DirectoryHost::~DirectoryHost() = default;

@@ -80,7 +80,13 @@ bool EtcdSession::call(const std::string& path, const nlohmann::json& body, nloh
   }
   double timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : settings_.timeoutSeconds;
   double deadline = now() + timeout;
-  std::string text = body.dump();
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception&) {
+    *error = "directory: a request that is not valid UTF-8";
+    return false;
+  }
   std::string failures;
   for (std::size_t tried = 0; tried < count; ++tried) {
     double remaining = deadline - now();
@@ -144,7 +150,13 @@ EtcdSession::Outcome EtcdSession::authenticate(std::size_t endpoint, double dead
                                                bool evenWhenStopped, std::string* why, int* code) {
   wipe(token_);
   nlohmann::json request = {{"name", settings_.user}, {"password", settings_.password}};
-  std::string body = request.dump();
+  std::string body;
+  try {
+    body = request.dump();
+  } catch (const nlohmann::json::exception&) {
+    *why = "the etcd user or password is not valid UTF-8";
+    return Outcome::kRefused;
+  }
   request = nlohmann::json();
   nlohmann::json reply;
   Outcome outcome =

@@ -451,6 +451,7 @@ TEST_F(DirectoryAuth, RefusalsAreOneLineWithoutThePassword) {
       {"a host outside its prefix", "host", "host-secret", "/elsewhere/", "permission denied"},
       {"a wrong password", "host", "wrong-secret", "/vendral/names/", "authentication failed"},
       {"no user", "", "", "/vendral/names/", "user name is empty"},
+      {"a password that is not UTF-8", "host", "secret\xff", "/vendral/names/", "not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
