@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "directory.h"
+#include "directoryHostThread.h"
 #include "etcdProcess.h"
 
 namespace tarvic {
@@ -380,6 +382,93 @@ TEST_F(DirectoryEtcd, AHostRegistersAgainWhenEtcdComesBack) {
     EXPECT_EQ(found[1].size(), 1u);
     ASSERT_TRUE(host.revoke(5, &error)) << error;
   }
+}
+
+// The warning lines of a host thread, as its call-back gives them.
+struct Warnings {
+  DirectoryHostThread::Warn callback() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  bool waitFor(std::size_t count, double limit) {
+    auto start = Clock::now();
+    while (get().size() < count && secondsSince(start) < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return get().size() >= count;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+auto hasOne = [](const std::vector<DirectoryEntry>& entries) { return entries.size() == 1; };
+auto hasNone = [](const std::vector<DirectoryEntry>& entries) { return entries.empty(); };
+
+TEST_F(DirectoryEtcd, AHostThreadFollowsItsNamesAndRevokesAtStop) {
+  Warnings warnings;
+  DirectoryHostThread thread(settings(), hostAt(7311, 5), 0.2, warnings.callback());
+  thread.add({"t1", "t2"});
+  DirectoryClient client(settings());
+  EXPECT_TRUE(hasOne(waitFor(client, "t1", 30, hasOne)));
+  thread.remove("t2");
+  EXPECT_TRUE(hasNone(waitFor(client, "t2", 30, hasNone)));
+  auto start = Clock::now();
+  while (thread.registeredNames() != 1 && secondsSince(start) < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(thread.registeredNames(), 1u);
+  // Keep-alives go on for longer than the lease would live without them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(hasOne(waitFor(client, "t1", 0.1, hasOne)));
+  thread.stop(5);
+  std::vector<std::vector<DirectoryEntry>> found;
+  std::string error;
+  ASSERT_TRUE(client.lookup({"t1"}, &found, &error)) << error;
+  EXPECT_TRUE(found[0].empty());  // revoked before stop() returned
+  EXPECT_TRUE(warnings.get().empty());
+}
+
+TEST_F(DirectoryEtcd, AHostThreadWarnsOncePerOutage) {
+  Warnings warnings;
+  DirectoryHostThread thread(settings(1), hostAt(7311, 5), 0.1, warnings.callback());
+  thread.add({"steady"});
+  DirectoryClient client(settings());
+  ASSERT_TRUE(hasOne(waitFor(client, "steady", 30, hasOne)));
+  etcd_.stop();
+  ASSERT_TRUE(warnings.waitFor(1, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // ten paces
+  EXPECT_EQ(warnings.get().size(), 1u);
+  EXPECT_EQ(thread.registeredNames(), 0u);
+  std::string error;
+  ASSERT_TRUE(etcd_.start(&error, true)) << error;
+  ASSERT_TRUE(warnings.waitFor(2, 30));
+  auto lines = warnings.get();
+  EXPECT_NE(lines[0].find("directory unreachable"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "directory reachable again: 1 names registered");
+  EXPECT_TRUE(hasOne(waitFor(client, "steady", 30, hasOne)));
+  thread.stop(5);
+}
+
+TEST(DirectoryHostThreadExit, StopEndsACallInFlightAndReturns) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  Warnings warnings;
+  auto start = Clock::now();
+  {
+    DirectoryHostThread thread(settingsFor({silent.url()}, 120), hostAt(7311, 1), 1,
+                               warnings.callback());
+    thread.add({"x"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    thread.stop(0.5);
+  }
+  EXPECT_LT(secondsSince(start), 60.0);
+  EXPECT_TRUE(warnings.get().empty());  // a call that stop() ended is no failure
 }
 
 // etcd with auth on: root sets up a host user that may write only under the prefix, and a
