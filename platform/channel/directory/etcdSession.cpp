@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 namespace tarvic {
@@ -117,8 +118,10 @@ bool EtcdSession::call(const std::string& path, const nlohmann::json& body, nloh
         break;
     }
   }
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", timeout);
   *error = "directory unreachable: " +
-           (failures.empty() ? "no answer within " + std::to_string(timeout) + " s" : failures);
+           (failures.empty() ? "no answer within " + std::string(limit) + " s" : failures);
   return false;
 }
 
