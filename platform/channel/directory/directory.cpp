@@ -93,6 +93,41 @@ std::vector<DirectoryEntry> entriesOf(const json& range) {
   return entries;
 }
 
+std::int64_t revisionOf(const json& reply) {
+  if (!reply.contains("header") || !reply["header"].is_object() ||
+      !reply["header"].contains("revision")) {
+    return 0;
+  }
+  return number(reply["header"]["revision"]);
+}
+
+// The name of a key under prefix, and (when entry is given) the address and port the key
+// ends in.
+bool nameOfKey(const std::string& key, const std::string& prefix, std::string* name,
+               DirectoryEntry* entry) {
+  std::size_t slash = key.find('/', prefix.size());
+  if (key.compare(0, prefix.size(), prefix) != 0 || slash == std::string::npos ||
+      !unescapeKeySegment(key.substr(prefix.size(), slash - prefix.size()), name)) {
+    return false;
+  }
+  if (!entry)
+    return true;
+  std::string hostPort;
+  if (!unescapeKeySegment(key.substr(slash + 1), &hostPort))
+    return false;
+  std::size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos)
+    return false;
+  std::string address = hostPort.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  entry->address = address;
+  entry->port = static_cast<int>(number(json(hostPort.substr(colon + 1))));
+  entry->serverId = 0;
+  return true;
+}
+
 }  // namespace
 
 // --- the host side ---------------------------------------------------------------------
@@ -312,7 +347,7 @@ bool DirectoryClient::lookup(const std::vector<std::string>& names,
 }
 
 bool DirectoryClient::lookupAll(std::map<std::string, std::vector<DirectoryEntry>>* found,
-                                std::string* error) {
+                                std::string* error, std::int64_t* revision) {
   found->clear();
   const std::string& prefix = session_->settings().prefix;
   json reply;
@@ -321,24 +356,113 @@ bool DirectoryClient::lookupAll(std::map<std::string, std::vector<DirectoryEntry
                       &reply, error)) {
     return false;
   }
+  if (revision)
+    *revision = revisionOf(reply);
   if (!reply.contains("kvs") || !reply["kvs"].is_array())
     return true;
   for (const auto& kv : reply["kvs"]) {
     std::string key, value, name;
     DirectoryEntry entry;
     if (!kv.is_object() || !kv.contains("key") || !unbase64(kv["key"], &key) ||
-        !kv.contains("value") || !unbase64(kv["value"], &value)) {
-      continue;
-    }
-    std::size_t slash = key.find('/', prefix.size());
-    if (key.compare(0, prefix.size(), prefix) != 0 || slash == std::string::npos ||
-        !unescapeKeySegment(key.substr(prefix.size(), slash - prefix.size()), &name) ||
-        !parseEntry(value, &entry)) {
+        !kv.contains("value") || !unbase64(kv["value"], &value) ||
+        !nameOfKey(key, prefix, &name, nullptr) || !parseEntry(value, &entry)) {
       continue;
     }
     (*found)[name].push_back(std::move(entry));
   }
   return true;
+}
+
+// --- the watch -------------------------------------------------------------------------
+
+DirectoryWatch::DirectoryWatch(DirectorySettings settings, std::int64_t fromRevision)
+    : session_(new EtcdSession(std::move(settings))), nextRevision_(fromRevision) {}
+
+DirectoryWatch::~DirectoryWatch() = default;
+
+void DirectoryWatch::stop() {
+  session_->stop();
+}
+
+namespace {
+
+// The text of a stream message that is no result.
+std::string streamError(const json& message) {
+  if (message.contains("error") && message["error"].is_object() &&
+      message["error"].contains("message") && message["error"]["message"].is_string()) {
+    return message["error"]["message"].get<std::string>();
+  }
+  if (message.contains("message") && message["message"].is_string()) {
+    return message["message"].get<std::string>();
+  }
+  return "a watch message without a result";
+}
+
+}  // namespace
+
+bool DirectoryWatch::run(const std::function<void(const DirectoryChange&)>& onChange,
+                         std::string* error) {
+  const std::string& prefix = session_->settings().prefix;
+  json create = {
+      {"key", base64(prefix)}, {"range_end", base64(prefixRangeEnd(prefix))}, {"prev_kv", true}};
+  if (nextRevision_ > 0)
+    create["start_revision"] = std::to_string(nextRevision_);
+  std::string why;
+  auto onMessage = [&](const json& message) {
+    if (!message.contains("result") || !message["result"].is_object()) {
+      why = streamError(message);
+      return false;
+    }
+    const json& result = message["result"];
+    if (result.contains("compact_revision") && number(result["compact_revision"]) > 0) {
+      why = "changes before revision " + std::to_string(number(result["compact_revision"])) +
+            " are compacted; look the names up again";
+      nextRevision_ = 0;
+      return false;
+    }
+    if (result.contains("canceled") && result["canceled"] == true) {
+      why = "etcd ended the watch";
+      return false;
+    }
+    if (!result.contains("events") || !result["events"].is_array())
+      return true;
+    for (const auto& event : result["events"]) {
+      if (!event.is_object() || !event.contains("kv") || !event["kv"].is_object())
+        continue;
+      const json& kv = event["kv"];
+      if (kv.contains("mod_revision"))
+        nextRevision_ = number(kv["mod_revision"]) + 1;
+      DirectoryChange change;
+      change.present = !(event.contains("type") && event["type"] == "DELETE");
+      std::string key, value;
+      if (!kv.contains("key") || !unbase64(kv["key"], &key) ||
+          !nameOfKey(key, prefix, &change.name, &change.entry)) {
+        continue;
+      }
+      // A deleted key's value is in the event's copy of the key before it.
+      const json* held = &kv;
+      if (!change.present)
+        held = event.contains("prev_kv") ? &event["prev_kv"] : nullptr;
+      DirectoryEntry entry;
+      if (held && held->contains("value") && unbase64((*held)["value"], &value) &&
+          parseEntry(value, &entry)) {
+        change.entry = entry;
+      }
+      // An exception must not cross libcurl, which called this.
+      try {
+        onChange(change);
+      } catch (const std::exception& e) {
+        why = std::string("the watch's call-back failed: ") + e.what();
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!session_->stream("/v3/watch", json{{"create_request", create}}, onMessage, error)) {
+    return false;
+  }
+  *error = "directory: watch: " + (why.empty() ? std::string("the stream ended") : why);
+  return false;
 }
 
 }  // namespace lantra

@@ -12,6 +12,7 @@
 #define LANTRA_DIRECTORY_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,13 +96,43 @@ class DirectoryClient {
   // request failed: *found then still holds what the requests before it returned.
   bool lookup(const std::vector<std::string>& names,
               std::vector<std::vector<DirectoryEntry>>* found, std::string* error);
-  // Every host of every name under the prefix, in one request.
-  bool lookupAll(std::map<std::string, std::vector<DirectoryEntry>>* found, std::string* error);
+  // Every host of every name under the prefix, in one request; *revision (when given) is
+  // the directory's revision that the answer shows, for a watch that starts after it.
+  bool lookupAll(std::map<std::string, std::vector<DirectoryEntry>>* found, std::string* error,
+                 std::int64_t* revision = nullptr);
   // Ends the call in flight at once and fails every later call. Any thread.
   void stop();
 
  private:
   std::unique_ptr<EtcdSession> session_;
+};
+
+// A name that a host started or stopped serving.
+struct DirectoryChange {
+  std::string name;
+  DirectoryEntry entry;  // for a removal, the entry the key held (its server id may be 0)
+  bool present = true;   // false: removed, or its host's lease ended
+};
+
+class DirectoryWatch {
+ public:
+  // fromRevision: the first revision whose changes are told (0: from now on).
+  explicit DirectoryWatch(DirectorySettings settings, std::int64_t fromRevision = 0);
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Tells onChange, on the calling thread, every change under the prefix, until stop() or a
+  // failure; then false with one line. A later run() goes on after the last change told, so
+  // nothing is missed, unless etcd has compacted those changes away: then run() says so
+  // and the next one starts from now (the caller looks everything up again).
+  bool run(const std::function<void(const DirectoryChange&)>& onChange, std::string* error);
+  // Ends run() at once, now and later. Any thread.
+  void stop();
+
+ private:
+  std::unique_ptr<EtcdSession> session_;
+  std::int64_t nextRevision_;
 };
 
 }  // namespace lantra

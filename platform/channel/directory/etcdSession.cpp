@@ -28,6 +28,34 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
+// A stream's answer: one JSON message a line.
+struct LineSink {
+  const std::function<bool(const nlohmann::json&)>* onMessage;
+  std::string pending;
+  std::size_t messages = 0;
+  bool ended = false;  // onMessage said so
+};
+
+std::size_t streamLines(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<LineSink*>(user);
+  std::size_t bytes = size * count;
+  sink->pending.append(data, bytes);
+  std::size_t newline;
+  while ((newline = sink->pending.find('\n')) != std::string::npos) {
+    std::string line = sink->pending.substr(0, newline);
+    sink->pending.erase(0, newline + 1);
+    if (line.empty())
+      continue;
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    ++sink->messages;
+    if (message.is_discarded() || !(*sink->onMessage)(message)) {
+      sink->ended = true;
+      return 0;
+    }
+  }
+  return sink->pending.size() > kMaxReplyBytes ? 0 : bytes;
+}
+
 // etcd's text for a refusal: its JSON "message", else the HTTP status.
 std::string refusalText(long status, const std::string& body, int* code) {
   auto json = nlohmann::json::parse(body, nullptr, false);
@@ -176,6 +204,18 @@ EtcdSession::Outcome EtcdSession::authenticate(std::size_t endpoint, double dead
   return Outcome::kOk;
 }
 
+bool EtcdSession::stream(const std::string& path, const nlohmann::json& body,
+                         const std::function<bool(const nlohmann::json&)>& onMessage,
+                         std::string* error) {
+  // A fresh token: a stream may be opened long after the last call.
+  wipe(token_);
+  streamSink_ = &onMessage;
+  nlohmann::json ignored;
+  bool ok = call(path, body, &ignored, error);
+  streamSink_ = nullptr;
+  return ok;
+}
+
 void EtcdSession::stop() {
   stopping_.store(true);
   if (multi_)
@@ -247,11 +287,23 @@ EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budgetMs);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budgetMs);
+  // The authentication before a stream is an ordinary call.
+  bool streaming = streamSink_ && path != "/v3/auth/authenticate";
+  LineSink sink{streamSink_, {}, 0, false};
+  if (streaming) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, streamLines);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // A stream is quiet while nothing changes: the kernel's probes find a peer that is gone.
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budgetMs);
+  }
   if (!settings_.caFile.empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
   if (!settings_.certFile.empty()) {
@@ -269,6 +321,16 @@ EtcdSession::Outcome EtcdSession::post(std::size_t endpoint, const std::string& 
 
   if (result == CURLE_ABORTED_BY_CALLBACK)
     return Outcome::kStopped;
+  if (streaming) {
+    if (sink.ended || result == CURLE_OK)
+      return Outcome::kOk;
+    // Once a message came, the stream was open: its end is no reason to try another member.
+    if (sink.messages > 0) {
+      *why = std::string("the stream ended: ") +
+             (curlError[0] ? curlError : curl_easy_strerror(result));
+      return Outcome::kRefused;
+    }
+  }
   if (result != CURLE_OK) {
     *why = curlError[0] ? curlError : curl_easy_strerror(result);
     return Outcome::kUnreachable;

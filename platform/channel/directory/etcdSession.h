@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "directorySettings.h"
@@ -43,6 +44,12 @@ class EtcdSession {
             std::string* error, int* etcdCode = nullptr,
             EtcdCallOptions options = EtcdCallOptions());
 
+  // Opens a stream (etcd's watch): body to path, then each message of the answer to
+  // onMessage, on this thread, until onMessage returns false (then true), stop(), or a
+  // failure. Only connecting and authenticating are bounded by the time-out.
+  bool stream(const std::string& path, const nlohmann::json& body,
+              const std::function<bool(const nlohmann::json&)>& onMessage, std::string* error);
+
   // Ends the call in flight at once, and fails every later one but those that say
   // evenWhenStopped.
   void stop();
@@ -70,6 +77,8 @@ class EtcdSession {
   std::string token_;        // etcd's authentication token, valid on tokenEndpoint_
   std::size_t tokenEndpoint_ = 0;
   std::atomic<bool> stopping_{false};
+  // While stream() runs: where the messages go.
+  const std::function<bool(const nlohmann::json&)>* streamSink_ = nullptr;
 };
 
 }  // namespace lantra

@@ -471,6 +471,125 @@ TEST(DirectoryHostThreadExit, StopEndsACallInFlightAndReturns) {
   EXPECT_TRUE(warnings.get().empty());  // a call that stop() ended is no failure
 }
 
+// The changes a watch tells, gathered on its own thread.
+struct Watcher {
+  Watcher(const DirectorySettings& settings, std::int64_t from) : watch(settings, from) {
+    thread = std::thread([this] {
+      std::string why;
+      watch.run(
+          [this](const DirectoryChange& change) {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.push_back(change);
+          },
+          &why);
+      std::lock_guard<std::mutex> lock(mutex);
+      error = why;
+      ended = true;
+    });
+  }
+  ~Watcher() {
+    watch.stop();
+    thread.join();
+  }
+  // Waits until count changes were told, or the watch ended; the changes told.
+  std::vector<DirectoryChange> waitFor(std::size_t count, double limit) {
+    auto start = Clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (changes.size() >= count || ended || secondsSince(start) > limit)
+          return changes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string endedWith(double limit) {
+    auto start = Clock::now();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ended || secondsSince(start) > limit)
+          return ended ? error : "still running";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  DirectoryWatch watch;
+  std::mutex mutex;
+  std::vector<DirectoryChange> changes;
+  std::string error;
+  bool ended = false;
+  std::thread thread;
+};
+
+TEST_F(DirectoryEtcd, AWatchTellsRegistrationsRemovalsAndEndedLeases) {
+  DirectoryClient client(settings());
+  std::map<std::string, std::vector<DirectoryEntry>> all;
+  std::int64_t revision = 0;
+  std::string error;
+  ASSERT_TRUE(client.lookupAll(&all, &error, &revision)) << error;
+  EXPECT_GT(revision, 0);
+  // From the revision after the look-up: what happens before the watch is made is told too.
+  Watcher watcher(settings(), revision + 1);
+  DirectoryHost host(settings(), hostAt(7311, 5), 30);
+  ASSERT_TRUE(host.add({"w/1"}, &error)) << error;
+  ASSERT_TRUE(host.remove("w/1", &error)) << error;
+  {
+    DirectoryHost dies(settings(), {"::1", 7312, 6}, 2);
+    ASSERT_TRUE(dies.add({"w2"}, &error)) << error;
+  }
+  auto changes = watcher.waitFor(4, 60);
+  ASSERT_EQ(changes.size(), 4u) << watcher.endedWith(0);
+  struct Expected {
+    std::string name;
+    DirectoryEntry entry;
+    bool present;
+  };
+  const Expected expected[] = {{"w/1", hostAt(7311, 5), true},
+                               {"w/1", hostAt(7311, 5), false},
+                               {"w2", {"::1", 7312, 6}, true},
+                               {"w2", {"::1", 7312, 6}, false}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes[i].name, expected[i].name);
+    EXPECT_EQ(changes[i].entry, expected[i].entry);
+    EXPECT_EQ(changes[i].present, expected[i].present);
+  }
+  watcher.watch.stop();
+  EXPECT_EQ(watcher.endedWith(30), "directory: stopped");
+}
+
+TEST_F(DirectoryEtcd, AWatchSaysWhenItsChangesAreCompactedOrEtcdIsGone) {
+  DirectoryHost host(settings(), hostAt(7311, 5), 30);
+  std::string error;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(host.add({"c" + std::to_string(i)}, &error)) << error;
+  std::string out;
+  ASSERT_TRUE(etcd_.etcdctl({"compact", "3"}, &out)) << out;
+  {
+    Watcher compacted(settings(), 1);
+    std::string why = compacted.endedWith(30);
+    EXPECT_NE(why.find("compacted; look the names up again"), std::string::npos) << why;
+  }
+  Watcher watcher(settings(2), 0);
+  ASSERT_TRUE(host.add({"before"}, &error)) << error;
+  watcher.waitFor(1, 30);
+  etcd_.stop();
+  std::string why = watcher.endedWith(60);
+  expectOneLine(why);
+  EXPECT_EQ(why.find("directory"), 0u) << why;
+}
+
+TEST(DirectoryWatchUnreachable, NothingListeningEndsWithOneLine) {
+  std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+  DirectoryWatch watch(settingsFor({dead}, 10));
+  std::string error;
+  EXPECT_FALSE(watch.run([](const DirectoryChange&) {}, &error));
+  expectOneLine(error);
+  EXPECT_NE(error.find("directory unreachable: " + dead), std::string::npos) << error;
+}
+
 // etcd with auth on: root sets up a host user that may write only under the prefix, and a
 // reader that may only read it.
 class DirectoryAuth : public ::testing::Test {
@@ -525,6 +644,12 @@ TEST_F(DirectoryAuth, HostsWriteUnderThePrefixClientsOnlyRead) {
   ASSERT_TRUE(host.add({"later"}, &error)) << error;
   ASSERT_TRUE(reader.lookup({"later"}, &found, &error)) << error;
   EXPECT_EQ(found[0].size(), 1u);
+  // A reader may watch, and sees both names from the start.
+  Watcher watcher(as("reader", "reader-secret"), 1);
+  auto changes = watcher.waitFor(2, 30);
+  ASSERT_EQ(changes.size(), 2u) << watcher.endedWith(0);
+  EXPECT_EQ(changes[0].name, "guarded");
+  EXPECT_EQ(changes[1].name, "later");
   ASSERT_TRUE(host.revoke(5, &error)) << error;
 }
 
