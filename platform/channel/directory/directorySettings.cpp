@@ -39,11 +39,16 @@ std::string urlPart(CURLU* url, CURLUPart part) {
   return result;
 }
 
+// The endpoint as a problem line may show it: a text with '@' may hold a password.
+std::string shown(const std::string& given) {
+  return given.find('@') == std::string::npos ? "\"" + given + "\"" : "an endpoint with '@'";
+}
+
 // The endpoint as it will be used (no trailing '/'), or "" with the reason in *problem.
 std::string checkEndpoint(const std::string& given, bool tlsRequired, std::string* problem) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, given.c_str(), 0) != CURLUE_OK) {
-    *problem = "LANTRA_DIRECTORY: \"" + given + "\" is not a URL";
+    *problem = "LANTRA_DIRECTORY: " + shown(given) + " is not a URL";
     return std::string();
   }
   // A URL may carry a password: it is neither used nor repeated in the text.
@@ -56,17 +61,17 @@ std::string checkEndpoint(const std::string& given, bool tlsRequired, std::strin
   }
   std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
-    *problem = "LANTRA_DIRECTORY: \"" + given + "\" is neither http nor https";
+    *problem = "LANTRA_DIRECTORY: " + shown(given) + " is neither http nor https";
     return std::string();
   }
   if (scheme == "http" && tlsRequired) {
-    *problem = "LANTRA_DIRECTORY: \"" + given +
-               "\" is refused: with LANTRA_TLS=on the directory is reached by https only";
+    *problem = "LANTRA_DIRECTORY: " + shown(given) +
+               " is refused: with LANTRA_TLS=on the directory is reached by https only";
     return std::string();
   }
   if (!urlPart(url.get(), CURLUPART_QUERY).empty() ||
       !urlPart(url.get(), CURLUPART_FRAGMENT).empty()) {
-    *problem = "LANTRA_DIRECTORY: \"" + given + "\" has a query or fragment";
+    *problem = "LANTRA_DIRECTORY: " + shown(given) + " has a query or fragment";
     return std::string();
   }
   std::string normal = urlPart(url.get(), CURLUPART_URL);

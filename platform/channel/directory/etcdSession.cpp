@@ -70,6 +70,17 @@ std::string refusalText(long status, const std::string& body, int* code) {
   return "HTTP status " + std::to_string(status);
 }
 
+// What etcd or libcurl wrote, fit for one log line.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
 void wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
   secret.clear();
@@ -136,13 +147,14 @@ bool EtcdSession::call(const std::string& path, const nlohmann::json& body, nloh
         current_ = endpoint;
         if (etcdCode)
           *etcdCode = code;
-        *error = "directory " + settings_.endpoints[endpoint] + ": " + why;
+        *error = "directory " + settings_.endpoints[endpoint] + ": " + oneLine(why);
         return false;
       case Outcome::kStopped:
         *error = "directory: stopped";
         return false;
       case Outcome::kUnreachable:
-        failures += (failures.empty() ? "" : "; ") + settings_.endpoints[endpoint] + ": " + why;
+        failures +=
+            (failures.empty() ? "" : "; ") + settings_.endpoints[endpoint] + ": " + oneLine(why);
         break;
     }
   }

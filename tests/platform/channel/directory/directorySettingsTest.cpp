@@ -63,6 +63,11 @@ TEST(DirectorySettings, Endpoints) {
        {},
        "LANTRA_DIRECTORY_USER"},
       {"a query", "http://127.0.0.1:2379/?x=1", false, {}, "query or fragment"},
+      {"a password in a URL that does not parse",
+       "http://root:sec ret@127.0.0.1:2379",
+       false,
+       {},
+       "an endpoint with '@' is not a URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,7 +81,7 @@ TEST(DirectorySettings, Endpoints) {
     } else {
       ASSERT_EQ(settings.problems.size(), 1u) << allProblems(settings);
       EXPECT_NE(settings.problems[0].find(c.problem), std::string::npos) << settings.problems[0];
-      EXPECT_EQ(settings.problems[0].find("secret"), std::string::npos);
+      EXPECT_EQ(settings.problems[0].find("sec"), std::string::npos);
     }
   }
 }
