@@ -183,6 +183,8 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   readSwitch("LANTRA_TLS_VERIFY_CLIENT", get("LANTRA_TLS_VERIFY_CLIENT"), true,
              config.tlsVerifyClient, config.problems);
   config.tlsServerName = readText(get("LANTRA_TLS_SERVER_NAME"));
+  readSwitch("LANTRA_DIRECTORY_LOOPBACK", get("LANTRA_DIRECTORY_LOOPBACK"), false,
+             config.directoryLoopback, config.problems);
   return config;
 }
 

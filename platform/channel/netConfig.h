@@ -44,6 +44,10 @@ struct NetConfig {
   std::string tlsCa;             // LANTRA_TLS_CA, the certificates trusted
   bool tlsVerifyClient = false;  // LANTRA_TLS_VERIFY_CLIENT: mutual TLS
   std::string tlsServerName;     // LANTRA_TLS_SERVER_NAME, else the address
+  // LANTRA_DIRECTORY_LOOPBACK: a host listening on loopback registers its names in the
+  // directory all the same (hosts and clients on one machine); the directory's other
+  // settings are read where it starts.
+  bool directoryLoopback = false;
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };

@@ -56,6 +56,7 @@
 #include "morvel/createRequest.h"
 #include "netAccess.h"
 #include "netConfig.h"
+#include "netDirectory.h"
 #include "netHub.h"
 #include "netWire.h"
 #include "transport.h"
@@ -75,6 +76,9 @@ const double kSearchLifetime = 10.0;
 // How long a search over TCP that no server context has settled holds back the answers to
 // later search and list frames of its connection.
 const double kSearchHold = 1.0;
+// The longest the exit waits for the directory to revoke this host's lease; a host that
+// cannot, loses its names when the lease ends.
+const double kDirectoryRevokeSeconds = 0.5;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 // Channels refused on one connection that are remembered by name.
@@ -285,6 +289,8 @@ class Network {
   std::shared_future<void> threadEnded;
   // Read when the server starts to listen; constant after.
   AccessRules access;
+  // Registers this host's names and searches through etcd, when LANTRA_DIRECTORY is set.
+  std::unique_ptr<NetDirectory> directory;
 
  private:
   void listen();
@@ -294,6 +300,9 @@ class Network {
   void receiveReplies();
   void openSearchSocket();
   void sendSearch(std::uint32_t searchId, const String& name);
+  // The directory says host:port registered name: ask it over TCP, as LANTRA_SERVERS.
+  void directoryFound(std::uint32_t searchId, const String& name, const std::string& host,
+                      int port);
   void sweep();
   void notify();
 
@@ -1605,11 +1614,17 @@ Network::Network() : config(netConfig()) {
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  directory.reset(new NetDirectory(
+      config, nonce, logLine,
+      [this](std::uint32_t searchId, const String& name, const std::string& host, int port) {
+        post([this, searchId, name, host, port] { directoryFound(searchId, name, host, port); });
+      }));
 }
 
 void stopAtExit() {
   Network& network = Network::get();
   network.io_.stop();
+  network.directory->stop(kDirectoryRevokeSeconds);
   // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
   // for that (no handler blocks, so it is quick), so that nothing is left at exit.
   if (network.config.tls)
@@ -1661,6 +1676,7 @@ void Network::sweep() {
     else
       ++it;
   }
+  directory->served(servedNamesSource.load());
   sweepTimer_->expires_after(std::chrono::seconds(1));
   sweepTimer_->async_wait([this](const asio::error_code& error) {
     if (!error)
@@ -1734,6 +1750,9 @@ void Network::listen() {
     if (acceptor_) {
       accept();
       startResponders(address);
+      const ListenAddress listening = listenAddress();
+      directory->listening(listening.address, listening.port);
+      directory->served(servedNamesSource.load());
     }
     notify();
   });
@@ -1892,7 +1911,21 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
       channelSearches_[key] = searchId;
     }
     sendSearch(searchId, name);
+    directory->search(searchId, name);
   });
+}
+
+void Network::directoryFound(std::uint32_t searchId, const String& name, const std::string& host,
+                             int port) {
+  if (searches_.count(searchId) == 0)
+    return;  // answered already, or given up
+  ConnectionPtr connection = clientConnection(host, port);
+  if (connection) {
+    wire::SearchFrame frame;
+    frame.searchId = searchId;
+    frame.name = name;
+    connection->queueFrame(wire::encodeSearch(frame));
+  }
 }
 
 void Network::sendSearch(std::uint32_t searchId, const String& name) {
