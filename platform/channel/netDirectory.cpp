@@ -147,10 +147,13 @@ class DirectoryLookups {
           for (std::size_t i = 1; i < entries.size(); ++i)
             others += (i > 1 ? ", " : "") + hostPortText(entries[i]);
           log_("directory: " + search.second + " is registered by " +
-               std::to_string(entries.size()) + " hosts: using " + hostPortText(entries[0]) +
-               ", not " + others);
+               std::to_string(entries.size()) + " hosts: " + hostPortText(entries[0]) +
+               " first, then " + others + "; searches ask the first while it can be reached");
         }
-        found_(search.first, search.second, entries[0].address, entries[0].port);
+        NetDirectory::Hosts hosts;
+        for (const DirectoryEntry& entry : entries)
+          hosts.emplace_back(entry.address, entry.port);
+        found_(search.first, search.second, hosts);
       }
     }
   }

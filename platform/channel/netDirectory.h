@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lantra/network.h"
@@ -30,9 +31,11 @@ class DirectoryLookups;
 class NetDirectory {
  public:
   using Log = std::function<void(const std::string& line)>;
-  // The directory names host:port for the search searchId of name.
-  using Found = std::function<void(std::uint32_t searchId, const std::string& name,
-                                   const std::string& host, int port)>;
+  // The hosts the directory names for the search searchId of name, as host and port, the
+  // one that registered first first.
+  using Hosts = std::vector<std::pair<std::string, int>>;
+  using Found =
+      std::function<void(std::uint32_t searchId, const std::string& name, const Hosts& hosts)>;
 
   // serverId: this process's, written into its entries; entries that carry it are its own,
   // and a search never takes them. Reads the directory's settings from the environment.

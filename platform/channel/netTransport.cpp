@@ -300,9 +300,8 @@ class Network {
   void receiveReplies();
   void openSearchSocket();
   void sendSearch(std::uint32_t searchId, const String& name);
-  // The directory says host:port registered name: ask it over TCP, as LANTRA_SERVERS.
-  void directoryFound(std::uint32_t searchId, const String& name, const std::string& host,
-                      int port);
+  // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
+  void directoryFound(std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts);
   void sweep();
   void notify();
 
@@ -1616,8 +1615,8 @@ Network::Network() : config(netConfig()) {
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   directory.reset(new NetDirectory(
       config, nonce, logLine,
-      [this](std::uint32_t searchId, const String& name, const std::string& host, int port) {
-        post([this, searchId, name, host, port] { directoryFound(searchId, name, host, port); });
+      [this](std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts) {
+        post([this, searchId, name, hosts] { directoryFound(searchId, name, hosts); });
       }));
 }
 
@@ -1915,11 +1914,21 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
   });
 }
 
-void Network::directoryFound(std::uint32_t searchId, const String& name, const std::string& host,
-                             int port) {
+void Network::directoryFound(std::uint32_t searchId, const String& name,
+                             const NetDirectory::Hosts& hosts) {
   if (searches_.count(searchId) == 0)
     return;  // answered already, or given up
-  ConnectionPtr connection = clientConnection(host, port);
+  // The first host that registered, unless it could not be reached: then the next, so that
+  // a hung host whose lease lives on hides no name; none reachable, the first again.
+  auto chosen = std::find_if(hosts.begin(), hosts.end(), [this](const auto& host) {
+    asio::error_code code;
+    asio::ip::address address = asio::ip::make_address(host.first, code);
+    return !code && unreachable_.count(endpointText(address, host.second)) == 0;
+  });
+  if (chosen == hosts.end())
+    chosen = hosts.begin();
+  ConnectionPtr connection =
+      chosen == hosts.end() ? ConnectionPtr() : clientConnection(chosen->first, chosen->second);
   if (connection) {
     wire::SearchFrame frame;
     frame.searchId = searchId;
