@@ -134,6 +134,28 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
+// What the library's own commands do. Their registrars only register; the host that loads
+// the library carries their help lines, given before the library is loaded.
+const struct {
+  const char* name;
+  const char* text;
+} libraryCommandHelp[] = {
+    {"startPVServiceChannel",
+     "serves the \"pvService\" provider's services (the first call starts its server thread)"},
+    {"stopPVServiceChannel",
+     "withdraws the \"pvService\" provider: clients no longer find its channels; open ones "
+     "keep working"},
+    {"setChannelBaseDebugLevel",
+     "sets the channels' debug level (above 0 they print a line for each operation) and prints "
+     "\"new level LEVEL\""},
+    {"startChannelProviderLocal",
+     "starts a server for a new, empty \"local\" provider (\"server already started\" if one "
+     "runs)"},
+    {"stopChannelProviderLocal",
+     "stops the \"local\" provider's server and prints \"stopLantraServer\" (takes a little "
+     "over a second)"},
+};
+
 // The build tree and the install tree both keep bin/ and lib/ side by side.
 std::string defaultLibrary() {
   char self[PATH_MAX];
@@ -300,8 +322,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
 
   tarvic::lantra::setListenObserver(reportListening);
-
-  tarvic::lantra::setListenObserver(reportListening);
+  for (const auto& help : libraryCommandHelp)
+    dravshDescribe(help.name, help.text);
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -56,8 +57,47 @@ TEST(VendralCli, ExitStatusesAndOutput) {
     int status;
     const char* output;  // exactly, including what went to standard error
   };
+  const std::string argumentFile =
+      testing::TempDir() + "vendralCliTestArgument." + std::to_string(getpid()) + ".json";
+  std::FILE* file = std::fopen(argumentFile.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("{\"a\": 40,\n \"b\": 2}\n", file);
+  std::fclose(file);
+  const std::string fromFile = "call sum -d @'" + argumentFile + "'";
+  const std::string fromInput = "call sum -d - <'" + argumentFile + "'";
+  const std::string unreadable = "call sum -d @'" + argumentFile + ".missing'";
+  const std::string unreadableError = "--stderr--\nvendral: -d: cannot read " + argumentFile +
+                                      ".missing: No such file or directory\ntry vendral call "
+                                      "--help\n";
   const Case cases[] = {
       {"call sum a=1 b=2", 0, "3\n--stderr--\n"},
+      {fromFile.c_str(), 0, "42\n--stderr--\n"},
+      {fromInput.c_str(), 0, "42\n--stderr--\n"},
+      {unreadable.c_str(), 2, unreadableError.c_str()},
+      // A value in double quotes is a string without them.
+      {"call --json echo q='\"7\"' r=7 s='\"a\\\"b\"'", 0,
+       "{\"q\":\"7\",\"r\":7,\"s\":\"a\\\"b\"}\n--stderr--\n"},
+      // Usage errors: the problem, then where to read more; nothing is sent.
+      {"call --bogus sum", 2,
+       "--stderr--\nvendral: unknown option --bogus\ntry vendral call --help\n"},
+      {"--bogus", 2, "--stderr--\nvendral: unknown option --bogus\ntry vendral --help\n"},
+      {"call ''", 2,
+       "--stderr--\nvendral: call needs a CHANNEL, not an empty name\ntry vendral call --help\n"},
+      {"call sum --timeout", 2,
+       "--stderr--\nvendral: --timeout takes a positive number of seconds\ntry vendral call "
+       "--help\n"},
+      {"list nohost", 2,
+       "--stderr--\nvendral: list needs HOST:PORT, not 'nohost'\ntry vendral list --help\n"},
+      {"list 127.0.0.1:99999", 2,
+       "--stderr--\nvendral: '127.0.0.1:99999' has no port between 1 and 65535\ntry vendral "
+       "list --help\n"},
+      {"list 127.0.0.1:0", 2, nullptr},
+      {"list :80", 2, nullptr},
+      {"list [::1]", 2, nullptr},
+      {"list a:1 b:2", 2, nullptr},
+      {"find ''", 2, nullptr},
+      {"help nothing", 2, nullptr},
+      {"find -x sum", 2, nullptr},
       {"call --json sum a=1 b=2.5", 0, "{\"value\":3.5}\n--stderr--\n"},
       {"call sum -d '{\"a\":1,\"b\":2}' --timeout 20", 0, "3\n--stderr--\n"},
       {"call sum a=1", 1, "--stderr--\nvendral: sum: missing numeric field b\n"},
@@ -77,6 +117,24 @@ TEST(VendralCli, ExitStatusesAndOutput) {
       EXPECT_EQ(run.output, c.output) << c.args;
     }
   }
+  std::remove(argumentFile.c_str());
+  // Each command's usage, however it is asked for.
+  struct HelpCase {
+    const char* args;
+    const char* start;
+  };
+  const HelpCase helpCases[] = {
+      {"call --help", "usage: vendral call "}, {"help call", "usage: vendral call "},
+      {"call -h", "usage: vendral call "},     {"find --help", "usage: vendral find "},
+      {"help find", "usage: vendral find "},   {"list --help", "usage: vendral list "},
+      {"help list", "usage: vendral list "},   {"help", "usage: vendral call "},
+  };
+  for (const HelpCase& c : helpCases) {
+    CliRun run = vendral(c.args);
+    EXPECT_EQ(run.status, 0) << c.args << "\n" << run.output;
+    EXPECT_EQ(run.output.rfind(c.start, 0), 0u) << c.args << "\n" << run.output;
+    EXPECT_NE(run.output.find("\n--stderr--\n"), std::string::npos) << c.args;
+  }
   // A host named in LANTRA_SERVERS is asked over TCP, with no search datagram at all.
   const std::string named =
       "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=127.0.0.1:" + std::to_string(port) + " '" +
@@ -88,8 +146,15 @@ TEST(VendralCli, ExitStatusesAndOutput) {
   CliRun list = vendral("list 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.output, "sum\necho\n--stderr--\n");
-  EXPECT_EQ(vendral("list --timeout 2 127.0.0.1:" + std::to_string(nettest::freePort())).status, 3);
-  EXPECT_EQ(vendral("list nonsense").status, 3);
+  // An unreachable one is one line, with the reason.
+  const std::string nobody = "127.0.0.1:" + std::to_string(nettest::freePort());
+  CliRun unreachable = vendral("list --timeout 2 " + nobody);
+  EXPECT_EQ(unreachable.status, 3);
+  EXPECT_EQ(unreachable.output.rfind("--stderr--\nvendral: " + nobody + " cannot be reached", 0),
+            0u)
+      << unreachable.output;
+  EXPECT_EQ(std::count(unreachable.output.begin(), unreachable.output.end(), '\n'), 2)
+      << unreachable.output;
   CliRun find = vendral("find sum nothing --timeout 0.3");
   EXPECT_NE(find.output.find("sum 127.0.0.1:"), std::string::npos) << find.output;
   EXPECT_NE(find.output.find("nothing not found\n"), std::string::npos) << find.output;

@@ -109,10 +109,10 @@ TEST_F(DravshProgramTest, HelpListsThePluginsCommands) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "exit\n"
-            "help command(string)\n"
-            "load path(string)\n"
-            "pluginAlpha count(int) label(string)\n"
-            "pluginBeta words(argv)\n");
+            "help [command]\n"
+            "load path\n"
+            "pluginAlpha count [label]\n"
+            "pluginBeta [words ...]\n");
 }
 
 TEST_F(DravshProgramTest, AFailedCommandMakesTheExitStatusOne) {
