@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "dravsh/dravshHost.h"
 #include "lantra/network.h"
 
@@ -49,7 +51,7 @@ const char usageText[] =
     "                  no input until SIGTERM or SIGINT (status 0); tells a service manager\n"
     "                  when it is ready (NOTIFY_SOCKET) and keeps its watchdog fed\n"
     "  --version       print the version and exit\n"
-    "  --help          print this text and exit\n"
+    "  --help, -h      print this text and exit\n"
     "\n"
     "settings (environment variables, default in brackets):\n"
     "  DRAVSH_HISTORY            history file of the prompt; off keeps none\n"
@@ -68,6 +70,11 @@ const char usageText[] =
     "  LANTRA_MAX_NESTING        deepest structure nesting [64]\n"
     "  LANTRA_MAX_NAME_BYTES     longest field or channel name [255]\n"
     "  LANTRA_MAX_REQUEST_BYTES  longest request text [65536]\n"
+    "  LANTRA_MAX_CONNECTIONS    connections accepted at once [1024]\n"
+    "  LANTRA_MAX_CHANNELS       channels one connection may hold [4096]\n"
+    "  LANTRA_MAX_PENDING_REQUESTS  requests one connection may have unanswered [4096]\n"
+    "  LANTRA_MAX_QUEUED_BYTES   bytes queued for a peer that does not read; more closes\n"
+    "                            it [67108864]\n"
     "  LANTRA_FRAME_TIMEOUT_S    seconds a frame or TLS handshake may take [10]\n"
     "  LANTRA_TLS                on: TCP connections speak TLS only; unusable files\n"
     "                            mean no serving on the network [off]\n"
@@ -91,42 +98,55 @@ struct Options {
 
 // Returns false after printing why the command line is wrong.
 bool parseOptions(int argc, char** argv, Options* options) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!optionsEnded && (arg == "--library" || arg == "-l")) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "dravsh: option %s needs a path\n", arg.c_str());
-        return false;
-      }
-      if (arg == "-l") {
-        options->plugins.push_back(argv[++i]);
-      } else {
-        options->library = argv[++i];
-        options->loadLibrary = true;
-      }
-    } else if (!optionsEnded && arg == "--no-library") {
+  CLI::App app("dravsh");
+  app.set_help_flag();
+  app.allow_extras();  // unknown options are told in this program's words, below
+  std::vector<std::string> scripts;
+  CLI::Option* library = app.add_option("--library", options->library)
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* noLibrary = app.add_flag("--no-library");
+  app.add_option("-l", options->plugins)->allow_extra_args(false);
+  app.add_flag("-e", options->stopAtFailure);
+  app.add_flag("--serve", options->serve);
+  app.add_flag("-h,--help", options->help);
+  app.add_flag("--version", options->version);
+  app.add_option("script", scripts);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const std::string text = e.what();
+    const std::string option = text.substr(0, text.find(':'));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.size() > 1)
+      std::fprintf(stderr, "dravsh: option %s needs a path\n", option.c_str());
+    else
+      std::fprintf(stderr, "dravsh: %s\n", text.c_str());
+    return false;
+  }
+  // --library and --no-library: the later one wins.
+  for (const CLI::Option* given : app.parse_order()) {
+    if (given == library)
+      options->loadLibrary = true;
+    else if (given == noLibrary)
       options->loadLibrary = false;
-    } else if (!optionsEnded && arg == "-e") {
-      options->stopAtFailure = true;
-    } else if (!optionsEnded && arg == "--serve") {
-      options->serve = true;
-    } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-      options->help = true;
-    } else if (!optionsEnded && arg == "--version") {
-      options->version = true;
-    } else if (!optionsEnded && arg == "--") {
+  }
+  // CLI11 leaves the words from "--" on, and unknown options, to the program.
+  bool optionsEnded = false;
+  for (const std::string& word : app.remaining()) {
+    if (!optionsEnded && word == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "dravsh: unknown option %s\n", arg.c_str());
+    } else if (!optionsEnded && word.size() > 1 && word[0] == '-') {
+      std::fprintf(stderr, "dravsh: unknown option %s\n", word.c_str());
       return false;
-    } else if (options->script.empty()) {
-      options->script = arg;
     } else {
-      std::fprintf(stderr, "dravsh: only one script may be given (%s)\n", arg.c_str());
-      return false;
+      scripts.push_back(word);
     }
   }
+  if (scripts.size() > 1) {
+    std::fprintf(stderr, "dravsh: only one script may be given (%s)\n", scripts[1].c_str());
+    return false;
+  }
+  if (!scripts.empty())
+    options->script = scripts[0];
   if (options->serve && options->script.empty() && !options->help && !options->version) {
     std::fprintf(stderr, "dravsh: --serve needs a script\n");
     return false;
@@ -294,7 +314,7 @@ int serve() {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, &options)) {
-    std::fputs(usageText, stderr);
+    std::fputs("try dravsh --help\n", stderr);
     return 2;
   }
   if (options.help) {
