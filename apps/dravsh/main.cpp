@@ -46,7 +46,9 @@ const char usageText[] =
     "  --no-library    load no library at start-up\n"
     "  -l PATH         load a further plug-in after the library (may be repeated)\n"
     "  -e              stop the script (and standard input) at the first failing command,\n"
-    "                  with exit status 1\n"
+    "                  with exit status 1; reading standard input, also when TLS, access or\n"
+    "                  address settings keep the host off the network (which otherwise makes\n"
+    "                  the status 1 when the input ends)\n"
     "  --serve         run SCRIPT (stopping at its first failure, status 1), then serve with\n"
     "                  no input until SIGTERM or SIGINT (status 0); tells a service manager\n"
     "                  when it is ready (NOTIFY_SOCKET) and keeps its watchdog fed\n"
@@ -196,6 +198,12 @@ std::string defaultLibrary() {
 // had ends it too, reported once by the serving loop.
 std::atomic<bool> serveMode{false};
 
+// Commands from standard input that is no terminal: a host that cannot serve on the network
+// ends with status 1 when its input ends, and at once with -e.
+std::atomic<bool> inputMode{false};
+std::atomic<bool> inputStopsAtFailure{false};
+std::atomic<bool> listenFailed{false};
+
 // What the network told about listening; written on a library thread.
 struct ListenState {
   std::mutex mutex;
@@ -210,6 +218,13 @@ std::string addressText(const tarvic::lantra::ListenAddress& address) {
   return (v6 ? "[" + address.address + "]" : address.address) + ":" + std::to_string(address.port);
 }
 
+// A listen error that comes from TLS, access or address settings the host cannot use ("cannot
+// listen: ..."), rather than a port it cannot have ("cannot listen on ADDRESS:PORT ..."), which
+// stays a warning: the host serves on in process.
+bool settingsUnusable(const std::string& error) {
+  return !error.empty() && error.compare(0, 16, "cannot listen on") != 0;
+}
+
 void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
   std::string line;
   {
@@ -220,17 +235,26 @@ void reportListening(const tarvic::lantra::ListenAddress& address, const std::st
       line = "lantra: listening on " + listenState.where + "\n";
     } else {
       listenState.error = error;
-      if (!serveMode)  // the host serves on in-process: a warning
+      if (!serveMode && !(inputMode && inputStopsAtFailure && settingsUnusable(error)))
         line = std::string(dravshStderrIsJournal() ? "<4>" : "") + "lantra: " + error + "\n";
     }
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (settingsUnusable(error) && inputMode && !listenFailed.exchange(true) && inputStopsAtFailure) {
+    dravshReportError("not serving on the network: " + error);
+    dravshRequestStop();
+  }
 }
 
 bool networkOff() {
   const char* setting = std::getenv("LANTRA_NETWORK");
   return setting != nullptr && std::string(setting) == "off";
+}
+
+// With -e, a network that could not listen stopped the host at once (and said so).
+bool listenFailedAtOnce() {
+  return inputMode && inputStopsAtFailure && listenFailed;
 }
 
 // Takes SIGINT, SIGTERM and SIGHUP, which every other thread keeps blocked.
@@ -334,6 +358,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   serveMode = options.serve;
+  inputMode = !options.serve && isatty(STDIN_FILENO) != 1;
+  inputStopsAtFailure = options.stopAtFailure;
   std::thread(handleSignals, signals).detach();
 
   // The prompt's line editor needs to know the terminal's characters; numbers keep the C form.
@@ -367,7 +393,7 @@ int main(int argc, char** argv) {
     bool ok = dravshRunFile(options.script, stopAtFailure, &unreadable);
     // A script that cannot be read runs nothing, and neither does what would follow it. A
     // stop asked for while the script runs is no failure of the script.
-    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()))
+    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()) || listenFailedAtOnce())
       return 1;
   }
 
@@ -381,6 +407,16 @@ int main(int argc, char** argv) {
     // A run that a signal ended is a clean stop; otherwise any failure since start counts.
     if (!dravshStopRequested())
       status = (!ok || dravshHasFailed()) ? 1 : 0;
+    // A listen report already posted on the network's loop comes before this returns.
+    tarvic::lantra::pingNetworkLoop(1.0);
+    if (listenFailedAtOnce()) {
+      status = 1;
+    } else if (listenFailed && !dravshStopRequested()) {
+      // The warning came when the network started; the end of input says what it meant.
+      std::lock_guard<std::mutex> guard(listenState.mutex);
+      dravshReportError("served in process only, not on the network: " + listenState.error);
+      status = 1;
+    }
   }
   std::fflush(stdout);
   // Returning (rather than exiting from a command) lets the exit hooks and static

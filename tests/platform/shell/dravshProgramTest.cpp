@@ -428,6 +428,50 @@ TEST_F(DravshProgramTest, AWarningCarriesItsPriorityForTheJournal) {
       << r.err;
 }
 
+// Commands from standard input, and settings that keep the host off the network: it serves
+// in process only, says so, and ends with 1 when its input ends, or at once with -e.
+TEST_F(DravshProgramTest, UnusableNetworkSettingsFailAHostReadingStandardInput) {
+  const std::string rules = writeFile("sub", "allow * *\npermit everything\n");
+  const std::vector<std::string> quiet = {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
+                                          "LANTRA_SERVER_PORT=0",
+                                          "LANTRA_SEARCH_ADDRESSES=", "LANTRA_SERVERS="};
+  struct Case {
+    const char* what;
+    std::string setting;
+    bool stopAtFailure;
+    const char* said;  // the host's own line about it
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a bad access file", "LANTRA_ACCESS_FILE=" + rules, false,
+       "dravsh: served in process only, not on the network: cannot listen: ", "new level 3\n"},
+      {"a bad access file, -e", "LANTRA_ACCESS_FILE=" + rules, true,
+       "dravsh: not serving on the network: cannot listen: ", ""},
+      {"TLS without a certificate", "LANTRA_TLS=on", false,
+       "dravsh: served in process only, not on the network: cannot listen: TLS", "new level 3\n"},
+      {"TLS without a certificate, -e", "LANTRA_TLS=on", true,
+       "dravsh: not serving on the network: cannot listen: TLS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = quiet;
+    env.push_back(c.setting);
+    std::vector<std::string> args;
+    if (c.stopAtFailure)
+      args.push_back("-e");
+    // The 0.1 s pause of startPVServiceChannel lets its server attach, and so the network
+    // try to listen, before the next line runs.
+    Outcome r = runHost(args, "startPVServiceChannel\nsetChannelBaseDebugLevel 3\n", env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  // The same host with usable settings serves and ends with 0.
+  Outcome r = runHost({"-e"}, "startPVServiceChannel\nsetChannelBaseDebugLevel 3\n", quiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new level 3\n");
+}
+
 // The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
 // session of its own, so that Ctrl-C typed into it signals the host alone.
 class DravshTerminalTest : public DravshProgramTest {
