@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,12 +22,11 @@ struct CliRun {
   std::string output;  // standard output, then standard error after "--stderr--"
 };
 
-CliRun vendral(const std::string& args) {
+CliRun vendral(const std::string& args, const std::string& prefix = std::string()) {
   // Of this process alone: ctest runs the cases of this file side by side.
   const std::string errors =
       testing::TempDir() + "vendralCliTestErrors." + std::to_string(getpid());
-  const std::string command =
-      std::string("'") + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
+  const std::string command = prefix + "'" + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
   CliRun run;
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -171,6 +171,63 @@ TEST(VendralCli, ExitStatusesAndOutput) {
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
+// Arguments too large for a command line come from a file or a pipe. With the frame limit
+// raised on both sides 20 MB and 60 MB pass (not under a sanitizer, where they would take
+// minutes); a lowered limit shows the same road just under and just over it.
+TEST(VendralCli, LargeArgumentsFromAFileOrStandardInput) {
+  nettest::useOwnPorts(5.0);
+  struct Case {
+    std::size_t padding;  // bytes of the string field beside a and b
+    bool fromInput;       // -d - rather than -d @FILE
+    int status;
+    const char* says;  // the start of the output, or of standard error after a failure
+  };
+  struct Limit {
+    std::size_t frameBytes;
+    bool large;  // skipped under a sanitizer
+    std::vector<Case> cases;
+  };
+  // Beside the padding a frame carries about a hundred bytes: its header, the argument's type
+  // and the two numbers.
+  const std::size_t lowered = 1 << 20;
+  const Limit limits[] = {
+      {lowered,
+       false,
+       {{lowered - 200, false, 0, "3\n"},
+        {lowered - 200, true, 0, "3\n"},
+        {lowered - 100, false, 1, "vendral: request not sent: frame of "}}},
+      {80000000, true, {{20000000, false, 0, "3\n"}, {60000000, true, 0, "3\n"}}},
+  };
+  const std::string file = testing::TempDir() + "vendralCliTestLarge." + std::to_string(getpid());
+  for (const Limit& limit : limits) {
+    if (limit.large && VENDRAL_SANITIZED)
+      continue;
+    const std::string frameBytes = std::to_string(limit.frameBytes);
+    SCOPED_TRACE("LANTRA_MAX_FRAME_BYTES=" + frameBytes);
+    nettest::HostProcess host;
+    ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_MAX_FRAME_BYTES", frameBytes}}));
+    host.send("load libvendralExamples.so\nstartPVServiceChannel");
+    ASSERT_GT(host.waitListening(), 0) << host.seen();
+    for (const Case& c : limit.cases) {
+      SCOPED_TRACE(std::to_string(c.padding) +
+                   (c.fromInput ? " bytes from standard input" : " bytes from a file"));
+      {
+        std::ofstream out(file, std::ios::binary);
+        out << "{\"a\": 1, \"b\": 2, \"padding\": \"" << std::string(c.padding, 'x') << "\"}";
+      }
+      CliRun run = vendral(
+          "call --timeout 120 sum " + (c.fromInput ? "-d - <'" + file + "'" : "-d @'" + file + "'"),
+          "env LANTRA_MAX_FRAME_BYTES=" + frameBytes + " ");
+      EXPECT_EQ(run.status, c.status) << run.output;
+      const std::string shown =
+          c.status == 0 ? run.output : run.output.substr(run.output.find("--stderr--\n") + 11);
+      EXPECT_EQ(shown.rfind(c.says, 0), 0u) << run.output;
+    }
+    EXPECT_EQ(host.finish(), 0) << host.seen();
+  }
+  std::remove(file.c_str());
+}
+
 TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
   nettest::useOwnPorts(1.0);
   nettest::HostProcess host;
@@ -274,6 +331,25 @@ TEST(VendralCli, ValueRule) {
     EXPECT_THROW(vendral::cli::argumentFromPairs(bad), std::invalid_argument) << bad[0];
   for (const char* bad : {"[1]", "{", R"({"a":null})", R"({"a":[{"b":1}]})", R"({"a":[1,"x"]})"})
     EXPECT_THROW(vendral::cli::argumentFromJson(bad), std::invalid_argument) << bad;
+  // A value in double quotes is a string without them; \" and \\ inside stand for " and \.
+  struct Quoted {
+    const char* word;
+    const char* json;
+  };
+  const Quoted quoted[] = {
+      {R"(q="7")", R"({"q":"7"})"},
+      {R"(q="true")", R"({"q":"true"})"},
+      {R"(q="")", R"({"q":""})"},
+      {R"(q="a\"b")", R"({"q":"a\"b"})"},
+      {R"(q="a\\")", R"({"q":"a\\"})"},
+      {R"(q="a\n")", R"({"q":"a\\n"})"},        // any other backslash stays
+      {R"(q="abc\")", R"({"q":"\"abc\\\""})"},  // the last quote escaped: not quoted
+      {R"(q=")", R"({"q":"\""})"},
+      {R"(q="7)", R"({"q":"\"7"})"},
+      {R"(q=7")", R"({"q":"7\""})"},
+  };
+  for (const Quoted& c : quoted)
+    EXPECT_EQ(vendral::cli::toJson(vendral::cli::argumentFromPairs({c.word})), c.json) << c.word;
   EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"value=3.0"})), "3\n");
   EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"a.b=0.1", "c=s"})),
             "a.b 0.1\nc s\n");
