@@ -281,6 +281,12 @@ std::string problemOf(const CLI::ParseError& error) {
       return "-d takes a JSON object, @FILE or -";
     return "option " + option + " needs a value";
   }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    // "Could not convert: --json = x": a flag given a value
+    const std::string::size_type start = text.find(": ") + 2, end = text.find(" = ");
+    if (start != std::string::npos + 2 && end != std::string::npos && end > start)
+      return "option " + text.substr(start, end - start) + " takes no value";
+  }
   return text;
 }
 

@@ -91,6 +91,8 @@ TEST(VendralCli, ExitStatusesAndOutput) {
       {"list 127.0.0.1:99999", 2,
        "--stderr--\nvendral: '127.0.0.1:99999' has no port between 1 and 65535\ntry vendral "
        "list --help\n"},
+      {"call sum --json=x", 2,
+       "--stderr--\nvendral: option --json takes no value\ntry vendral call --help\n"},
       {"list 127.0.0.1:0", 2, nullptr},
       {"list :80", 2, nullptr},
       {"list [::1]", 2, nullptr},
