@@ -64,9 +64,10 @@ void rpcCall(const dravshArgBuf* args) {
   words.erase(words.begin());
   if (haveData && !words.empty())
     throw std::invalid_argument("give the argument either with -d or as name=value pairs");
+  if (haveData && data == "-")
+    throw std::invalid_argument("-d -: standard input holds the host's commands; use -d @FILE");
   PVStructurePtr argument =
-      haveData ? vendral::cli::argumentFromJson(
-                     data == "-" ? data : vendral::cli::argumentText(data, nullptr))
+      haveData ? vendral::cli::argumentFromJson(vendral::cli::argumentText(data, nullptr))
                : vendral::cli::argumentFromPairs(words);
   CallResult result = vendral::cli::callService(channelName, argument, timeOut,
                                                 [] { return dravshInterruptRequested() != 0; });

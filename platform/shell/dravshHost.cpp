@@ -31,8 +31,9 @@ struct CommandTable {
   std::mutex mutex;
   std::map<std::string, Command> commands;
   std::map<std::string, std::string> descriptions;
-  // Help forms of built-ins whose string argument must be given after all.
-  std::map<std::string, std::string> helpForms;
+  // Help forms of built-ins whose string argument must be given after all, by definition:
+  // a plug-in that takes the name over shows its own.
+  std::map<const dravshFuncDef*, std::string> helpForms;
 };
 
 CommandTable& commandTable();
@@ -152,7 +153,7 @@ bool findCommand(const std::string& name, Command* command, std::string* helpFor
     return false;
   *command = it->second;
   if (helpForm != nullptr) {
-    auto form = table.helpForms.find(name);
+    auto form = table.helpForms.find(command->def);
     *helpForm = form != table.helpForms.end() ? form->second : dravshFuncHelp(*command->def);
   }
   return true;
@@ -207,7 +208,7 @@ CommandTable& commandTable() {
     made->descriptions["help"] = "lists the commands, or shows how to call one";
     made->descriptions["exit"] = "ends the host";
     made->descriptions["load"] = "loads a plug-in library and runs its registrars";
-    made->helpForms["load"] = "load path";
+    made->helpForms[&loadFuncDef] = "load path";
     return made;
   }();
   return *table;

@@ -147,6 +147,7 @@ TEST(Host, RpcCallRefusesUnknownOptionsAndKeepsQuotedStrings) {
       {"rpcCall echo q='\"7\"'", true, "    string q \"7\""},
       {"rpcCall echo q='\"a\\\"b\\\\\"'", true, "    string q \"a\\\"b\\\\\""},
       {"rpcCall echo q=7", true, "    long q 7"},
+      {"rpcCall -d - sum", false, "dravsh: rpcCall: failed: -d -: standard input holds"},
       {"rpcCall -d @/nonexistent/arg.json sum", false,
        "dravsh: rpcCall: failed: -d: cannot read /nonexistent/arg.json: No such file or directory"},
   };
@@ -159,6 +160,13 @@ TEST(Host, RpcCallRefusesUnknownOptionsAndKeepsQuotedStrings) {
     else
       EXPECT_TRUE(hasLineWith(run.output, c.seen, "")) << run.output;
   }
+  // -d @FILE reads the argument from a file.
+  const std::string argument = tempFile();
+  std::ofstream(argument) << "{\"a\": 2,\n \"b\": 3}\n";
+  HostRun run = runHost(serving + "rpcCall -d @" + argument + " sum\n");
+  std::remove(argument.c_str());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 5")) << run.output;
 }
 
 TEST(Host, ServesTheExampleServicesToTheRpcTool) {
