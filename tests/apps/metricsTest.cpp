@@ -233,7 +233,12 @@ TEST_F(MetricsTest, RefusedAddressesSayWhy) {
       {"127.0.0.1:65536", "is not HOST:PORT"},
       {"127.0.0.1:12a", "is not HOST:PORT"},
       {"::1:9464", "is not HOST:PORT"},
-      {taken, "metrics: cannot listen on " + taken + " (VENDRAL_METRICS_ADDRESS)"},
+      {taken,
+       "metrics: cannot listen on " + taken + ": Address already in use (VENDRAL_METRICS_ADDRESS)"},
+      // A documentation address this machine does not have: only a bind is tried.
+      {"192.0.2.1:9464",
+       "metrics: cannot listen on 192.0.2.1:9464: Cannot assign requested address "
+       "(VENDRAL_METRICS_ADDRESS)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
@@ -242,6 +247,7 @@ TEST_F(MetricsTest, RefusedAddressesSayWhy) {
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("CivetServer"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
   }
