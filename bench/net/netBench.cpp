@@ -339,7 +339,9 @@ class Report {
     const int vendral = index("vendral");
     if (vendral < 0)
       return 0;
-    std::printf("\ngoals of vendral (each the median of ratios within a repetition):\n");
+    std::printf(
+        "\ngoals of vendral (each the median of ratios within a repetition%s):\n",
+        results_.size() < 5 ? "; fewer than the 5 repetitions the goals are judged on" : "");
     int missed = 0;
     const int raw = index("raw");
     struct Goal {
