@@ -334,11 +334,12 @@ class Report {
                   medianRatio(c, tls, {plain}, kThroughput), medianRatio(c, tls, {plain}, kCpu));
   }
 
-  // Prints each goal of vendral's plain line with met or missed; returns how many missed.
+  // Prints each goal of vendral's plain line with met or missed; returns how many missed, -1
+  // without that line.
   int goals() const {
     const int vendral = index("vendral");
     if (vendral < 0)
-      return 0;
+      return -1;
     std::printf(
         "\ngoals of vendral (each the median of ratios within a repetition%s):\n",
         results_.size() < 5 ? "; fewer than the 5 repetitions the goals are judged on" : "");
@@ -505,10 +506,19 @@ int run(int argc, char** argv) {
       median(handoffs));
   std::printf("raw TCP p50, 64 B, 1 client: %.1f us, that is %.1f hand-offs\n",
               report.medianFigure(0, 0, kP50), report.medianFigure(0, 0, kP50) / median(handoffs));
+  // The load of a shared machine moves the hand-off and with it every 1-client latency; each
+  // repetition's pair shows how far.
+  std::printf("per repetition, hand-off and raw TCP p50 at 64 B, 1 client:");
+  for (int rep = 0; rep < options.reps; ++rep)
+    std::printf(" %.1f/%.1f us", handoffs[rep], results[rep][0][0].p50Us);
+  std::printf("\n");
   report.table();
   report.tls();
   const int missed = report.goals();
-  std::printf("\n%d goal%s missed\n", missed, missed == 1 ? "" : "s");
+  if (missed < 0)
+    std::printf("\nno goal judged: vendral was not measured\n");
+  else
+    std::printf("\n%d goal%s missed\n", missed, missed == 1 ? "" : "s");
   std::fflush(stdout);
   lines.clear();
   return 0;
