@@ -26,7 +26,8 @@ void reply(const std::string& line) {
     _exit(2);
 }
 
-// A case in the client process: its threads, and what they tell the main thread.
+// A case in the client process: its threads, and what they tell the main thread. The
+// threads call in rounds that the main thread starts, and keep their latencies over all.
 class Run {
  public:
   Run(const Peer& peer, const std::string& address, std::size_t bytes, int clients)
@@ -42,22 +43,28 @@ class Run {
     return failed_ == 0;
   }
 
-  // Lets the clients call for seconds; returns once the last has stopped.
+  // A round: the clients call for seconds; returns once the last has stopped.
   void go(double seconds) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      start_ = Clock::now();
-      end_ = start_ +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      stage_ = kGo;
-    }
-    changed_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::time_point start = Clock::now();
+    end_ =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    done_ = 0;
+    ++round_;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return done_ == static_cast<int>(threads_.size()); });
-    wall_ = std::chrono::duration<double>(Clock::now() - start_).count();
+    wall_ += std::chrono::duration<double>(Clock::now() - start).count();
   }
 
-  std::string result() {
+  // Lets the clients close (on their own threads), waits for them, and sums up the rounds.
+  std::string finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
     std::vector<double> all;
     for (const auto& list : latencies_)
       all.insert(all.end(), list.begin(), list.end());
@@ -72,61 +79,51 @@ class Run {
     return line;
   }
 
-  // Lets the clients close (on their own threads) and waits for them.
-  void finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stage_ = kFinish;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_)
-      thread.join();
-  }
-
  private:
-  enum Stage { kPrepare, kGo, kFinish };
-
   void client(const Peer& peer, const std::string& address, std::size_t bytes, int index) {
-    bool ok = false;
-    {
-      RoundTrip roundTrip = peer.connect(address, bytes);
-      ok = static_cast<bool>(roundTrip);
-      for (int i = 0; ok && i < 50; ++i)
-        ok = roundTrip() == bytes;
-      Clock::time_point end;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++(ok ? ready_ : failed_);
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return stage_ != kPrepare; });
-        end = end_;
-      }
-      std::vector<double>& latencies = latencies_[index];
-      latencies.reserve(1 << 16);
+    RoundTrip roundTrip = peer.connect(address, bytes);
+    bool ok = static_cast<bool>(roundTrip);
+    for (int i = 0; ok && i < 50; ++i)
+      ok = roundTrip() == bytes;
+    std::vector<double>& latencies = latencies_[index];
+    latencies.reserve(1 << 16);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++(ok ? ready_ : failed_);
+    changed_.notify_all();
+    for (int seen = 0;;) {
+      changed_.wait(lock, [this, seen] { return finishing_ || round_ != seen; });
+      if (finishing_)
+        break;
+      seen = round_;
+      const Clock::time_point end = end_;
+      lock.unlock();
       for (Clock::time_point now = Clock::now(); ok && now < end;) {
         const Clock::time_point before = now;
         ok = roundTrip() == bytes;
         now = Clock::now();
         latencies.push_back(std::chrono::duration<double>(now - before).count());
       }
-      std::unique_lock<std::mutex> lock(mutex_);
+      lock.lock();
       if (!ok)
         ++failed_;
       ++done_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return stage_ == kFinish; });
     }
+    lock.unlock();
+    // The client closes here, on its own thread, outside the lock.
+    roundTrip = RoundTrip();
   }
 
   std::vector<std::vector<double>> latencies_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  Stage stage_ = kPrepare;
+  bool finishing_ = false;
+  int round_ = 0;
   int ready_ = 0;
   int failed_ = 0;
   int done_ = 0;
-  Clock::time_point start_, end_;
+  Clock::time_point end_;
   double wall_ = 0;
 };
 
@@ -149,21 +146,20 @@ void runClient(const Peer& peer, const std::string& address) {
     std::size_t bytes = 0;
     int clients = 0;
     double seconds = 0;
-    if (std::sscanf(line, "prepare %zu %d", &bytes, &clients) == 2 && clients > 0) {
+    if (std::sscanf(line, "prepare %zu %d", &bytes, &clients) == 2 && clients > 0 && !run) {
       run.reset(new Run(peer, address, bytes, clients));
       if (run->waitReady()) {
         reply("ready");
         continue;
       }
-      run->go(0);
       run->finish();
       run.reset();
       reply("failed");
     } else if (std::sscanf(line, "go %lf", &seconds) == 1 && run) {
       run->go(seconds);
       reply("stopped");
-      reply(run->result());
-      run->finish();
+    } else if (std::strncmp(line, "finish", 6) == 0 && run) {
+      reply(run->finish());
       run.reset();
     } else {
       reply("failed");

@@ -19,9 +19,10 @@ const int kReplyFd = 3;
 // Answers commands until its input ends:
 //   prepare BYTES CLIENTS  makes CLIENTS client threads, each connected and warmed up,
 //                          answers "ready" (or "failed")
-//   go SECONDS             the threads call for SECONDS; answers "stopped" as soon as the last
-//                          has finished, then "result CALLS WALL_SECONDS P50_SECONDS"
-//                          (CALLS 0 when a call failed), and the clients are closed
+//   go SECONDS             the threads call for SECONDS, answers "stopped" as soon as the
+//                          last has finished; as often as wanted
+//   finish                 closes the clients and answers "result CALLS WALL_SECONDS
+//                          P50_SECONDS" over all rounds (CALLS 0 when a call failed)
 [[noreturn]] void runClient(const Peer& peer, const std::string& address);
 
 }  // namespace netbench

@@ -5,7 +5,8 @@
 // latency, throughput and CPU per request (server and client process), each with its ratio to
 // raw TCP, beside the machine's thread hand-off cost. Every figure is the median over the
 // repetitions, and every ratio the median of ratios taken within one repetition.
-//   netBench [--reps N] [--seconds S] [--quick] [--lines raw,vendral,...] [SECONDS]
+//   netBench [--reps N] [--seconds S] [--slices N] [--quick] [--lines raw,vendral,...]
+//            [SECONDS]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -158,22 +159,37 @@ struct Line {
   std::unique_ptr<Child> server;
   std::unique_ptr<Child> client;
 
-  Figures measure(std::size_t bytes, int clients, double seconds) {
+  // Connects the clients of a case and warms them up.
+  void prepare(std::size_t bytes, int clients) {
     client->send("prepare " + std::to_string(bytes) + " " + std::to_string(clients));
     if (client->receive(60) != "ready")
       fail(title + ": a client could not connect or had a wrong answer");
-    const double cpuBefore = client->cpuSeconds() + server->cpuSeconds();
+    cpu_ = 0;
+  }
+
+  // A slice of the case: the clients call for seconds, and the CPU time of both processes is
+  // counted while they do.
+  void slice(double seconds) {
+    const double before = client->cpuSeconds() + server->cpuSeconds();
     client->send("go " + std::to_string(seconds));
     if (client->receive(seconds + 60) != "stopped")
       fail(title + ": the client process did not stop");
-    const double cpu = client->cpuSeconds() + server->cpuSeconds() - cpuBefore;
+    cpu_ += client->cpuSeconds() + server->cpuSeconds() - before;
+  }
+
+  // Closes the clients; the figures over all slices.
+  Figures finish() {
+    client->send("finish");
     std::size_t calls = 0;
     double wall = 0, p50 = 0;
     const std::string result = client->receive(60);
     if (std::sscanf(result.c_str(), "result %zu %lf %lf", &calls, &wall, &p50) != 3 || calls == 0)
       fail(title + ": a call failed");
-    return {p50 * 1e6, calls / wall, cpu / calls * 1e6};
+    return {p50 * 1e6, calls / wall, cpu_ / calls * 1e6};
   }
+
+ private:
+  double cpu_ = 0;
 };
 
 double median(std::vector<double> values) {
@@ -193,7 +209,8 @@ struct Case {
 
 struct Options {
   int reps = 5;
-  double seconds = 1.0;
+  double seconds = 1.0;  // per line and case, in all slices
+  int slices = 4;
   std::vector<std::string> lines;  // empty: all
 };
 
@@ -206,6 +223,8 @@ Options parse(int argc, char** argv) {
       options.reps = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--seconds" && hasValue) {
       options.seconds = std::atof(argv[++i]);
+    } else if (argument == "--slices" && hasValue) {
+      options.slices = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--quick") {
       options.seconds = 0.2;
     } else if (argument == "--lines" && hasValue) {
@@ -215,9 +234,10 @@ Options parse(int argc, char** argv) {
         options.lines.push_back(key);
     } else if (argument == "--help" || argument == "-h") {
       std::printf(
-          "netBench [--reps N] [--seconds S] [--quick] [--lines KEYS] [SECONDS]\n"
+          "netBench [--reps N] [--seconds S] [--slices N] [--quick] [--lines KEYS] [SECONDS]\n"
           "  --reps N      repetitions of every case (default 5; each figure is their median)\n"
           "  --seconds S   seconds each line runs in each case (default 1)\n"
+          "  --slices N    the lines take turns in N slices of each case (default 4)\n"
           "  --quick       0.2 s per line and case\n"
           "  --lines KEYS  only these lines, besides raw: zmq-req,zmq-dealer,grpc,vendral,"
           "vendral-tls\n");
@@ -433,8 +453,9 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::printf(
-      "netBench: %d repetitions, %.2f s per line and case; loopback, two processes a line\n",
-      options.reps, options.seconds);
+      "netBench: %d repetitions, %.2f s per line and case in %d slices; loopback, two processes "
+      "a line\n",
+      options.reps, options.seconds, options.slices);
 #ifndef NETBENCH_WITH_ZMQ
   std::printf("ZeroMQ: not built in (cppzmq-dev and libzmq3-dev were not found at configure)\n");
 #endif
@@ -489,12 +510,15 @@ int run(int argc, char** argv) {
   for (int rep = 0; rep < options.reps; ++rep) {
     handoffs.push_back(handoffMicros(20000));
     for (std::size_t c = 0; c < cases.size(); ++c) {
-      // Each repetition starts its lines at another one, so that a drift of the machine's load
-      // over a case does not always fall on the same line.
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t l = (i + rep) % lines.size();
-        results[rep][c][l] = lines[l]->measure(cases[c].bytes, cases[c].clients, options.seconds);
-      }
+      // The lines take turns in slices, each repetition starting at another line, so that a
+      // drift of the machine's load falls on all of them alike.
+      for (const auto& line : lines)
+        line->prepare(cases[c].bytes, cases[c].clients);
+      for (int slice = 0; slice < options.slices; ++slice)
+        for (std::size_t i = 0; i < lines.size(); ++i)
+          lines[(i + rep) % lines.size()]->slice(options.seconds / options.slices);
+      for (std::size_t l = 0; l < lines.size(); ++l)
+        results[rep][c][l] = lines[l]->finish();
     }
     std::fprintf(stderr, "netBench: repetition %d of %d done\n", rep + 1, options.reps);
   }
