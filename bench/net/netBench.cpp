@@ -481,7 +481,7 @@ int run(int argc, char** argv) {
       // Each pair of processes has a search port of its own.
       Environment common{{"LANTRA_NETWORK", "on"},
                          {"LANTRA_SERVER_PORT", "0"},
-                         {"LANTRA_SEARCH_PORT", std::to_string(bench::freePort(SOCK_DGRAM))}};
+                         {"LANTRA_SEARCH_PORT", std::to_string(bench::reservedDatagramPort())}};
       Environment server = common, client = common;
       if (tls) {
         if (!pki)
