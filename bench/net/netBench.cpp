@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -502,6 +501,11 @@ int run(int argc, char** argv) {
           startLine(argv[0], peer, key, tls ? "vendral TLS" : "vendral", server, client));
     }
   }
+
+  for (const std::string& key : options.lines)
+    if (std::none_of(lines.begin(), lines.end(),
+                     [&key](const std::unique_ptr<Line>& line) { return line->key == key; }))
+      fail("--lines: no line " + key + " in this build (see --help)");
 
   const std::vector<Case> cases{{64, 1}, {64, 8}, {65536, 1}, {65536, 8}};
   Results results(options.reps, std::vector<std::vector<Figures>>(
