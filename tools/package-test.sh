@@ -30,7 +30,9 @@ for pkg in $packages; do
 done
 [ "$(id -u)" -eq 0 ] || fail "installing packages needs root"
 
-vendral_install_packages
+# cpack's Debian generator needs dpkg-shlibdeps and file; lintian checks the packages.
+# shellcheck disable=SC2086
+vendral_install_packages $VENDRAL_BUILD_PACKAGES dpkg-dev file lintian
 
 say "building the packages in $dir"
 rm -f "$dir"/vendral*.deb "$dir"/python3-vendral*.deb
