@@ -110,6 +110,9 @@ void closeChannel(const Channel::shared_pointer& channel, const std::string& nam
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// How the network road ends a request it would not send.
+const std::string kNotSent = "request not sent: ";
+
 std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
@@ -207,6 +210,16 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
   } else if (call->rpcAnswered && !call->rpcStatus.isOK()) {
     result.outcome = CallResult::errorStatus;
     result.message = call->rpcStatus.getMessage();
+  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
+             call->doneStatus.getMessage().compare(0, kNotSent.size(), kNotSent) == 0) {
+    result.outcome = CallResult::notSent;
+    result.message = name + ": request not sent, refused by this process: " +
+                     call->doneStatus.getMessage().substr(kNotSent.size());
+  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
+             call->doneStatus.getMessage().compare(0, 5, "host ") == 0) {
+    // The host said why it closed the connection: that is the whole story.
+    result.outcome = CallResult::connectionLost;
+    result.message = name + ": " + call->doneStatus.getMessage();
   } else if (call->done && call->doneStatus.isOK()) {
     result.outcome = CallResult::answered;
     result.response = call->response;
