@@ -53,6 +53,20 @@ for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "no package $deb"
 done
 
+say "cmake --install: the Python module goes where Debian's python3 looks for the prefix"
+for prefix in /usr/local /usr; do
+  rm -rf "$dir/staged"
+  DESTDIR="$dir/staged" cmake --install "$dir" --prefix "$prefix" --component python >/dev/null
+  module="$(cd "$dir/staged" && find . -path '*/vendral/__init__.py' | sed 's|^\.||')"
+  site="$(dirname "$(dirname "$module")")"
+  [ -n "$module" ] || fail "--prefix $prefix installed no Python module"
+  /usr/bin/python3 -c 'import site, sys; sys.exit(sys.argv[1] not in site.getsitepackages())' "$site" ||
+    fail "--prefix $prefix puts the module in $site, where python3 does not look"
+  say "  --prefix $prefix: $site"
+done
+rm -rf "$dir/staged"
+[ "$site" = /usr/lib/python3/dist-packages ] || fail "--prefix /usr puts the module in $site"
+
 say "lintian (errors fail, warnings are listed)"
 lintian_out="$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root' || true)"
 [ -n "$lintian_out" ] && echo "$lintian_out"
