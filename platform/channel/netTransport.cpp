@@ -961,6 +961,11 @@ void Connection::handleFrame(const wire::Frame& frame) {
       sendInterval_ = peerSeconds;
     return;
   }
+  // An error frame that the connection outlived was not why it closed: the log keeps it.
+  if (!hostSaid_.empty()) {
+    logLine(peer_ + " says: " + hostSaid_);
+    hostSaid_.clear();
+  }
   switch (frame.kind) {
     case wire::hello:
     case wire::heartbeat:
@@ -969,8 +974,6 @@ void Connection::handleFrame(const wire::Frame& frame) {
       // A host that refuses a frame says why and closes: the callers hear it from their
       // requests, not from a log line beside them.
       if (!accepted_ && !proxies_.empty()) {
-        if (!hostSaid_.empty())
-          logLine(peer_ + " says: " + hostSaid_);
         hostSaid_ = frame.errorText;
         return;
       }
