@@ -468,6 +468,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What comes for them is refused here, as a server context refuses what comes for a channel it
   // could not create. At most kMaxRefusedChannels.
   std::map<std::pair<Address, std::uint32_t>, std::string> refusedChannels_;
+  // Client side: what the host said in its last error frame; the requests still out end
+  // with it when the host then closes the connection.
+  std::string hostSaid_;
 
   std::mutex writeMutex_;
   // Guarded by writeMutex_.
@@ -993,11 +996,22 @@ void Connection::handleFrame(const wire::Frame& frame) {
     onHello(frame);
     return;
   }
+  // An error frame that the connection outlived was not why it closed: the log keeps it.
+  if (!hostSaid_.empty()) {
+    logLine(peer_ + " says: " + hostSaid_);
+    hostSaid_.clear();
+  }
   switch (frame.kind) {
     case wire::hello:
     case wire::heartbeat:
       return;
     case wire::error:
+      // A host that refuses a frame says why and closes: the callers hear it from their
+      // requests, not from a log line beside them.
+      if (!accepted_ && !proxies_.empty()) {
+        hostSaid_ = frame.errorText;
+        return;
+      }
       logLine(peer_ + " says: " + frame.errorText);
       return;
     case wire::message:
@@ -1426,12 +1440,14 @@ void Connection::fromClientContext(Address remoteServer, Address proxy, const Me
   try {
     frame = wire::encodeMessage(remoteServer, message, network_.limits.maxFrameBytes);
   } catch (const std::exception& e) {
-    // Too large to send: the caller's request ends with the reason, as if answered.
+    // Too large to send: the caller's request ends with the reason, as if answered, as a
+    // failure of the road (FATAL), not of the service.
     if (message.kind == Message::request) {
       Message failed(Message::response);
       failed.channelId = message.channelId;
       failed.requestId = message.requestId;
-      failed.status = Status::error(std::string("request not sent: ") + e.what());
+      failed.status =
+          Status(Status::STATUSTYPE_FATAL, std::string("request not sent: ") + e.what());
       Hub::get().send(proxy, message.from, failed);
     }
     return;
@@ -1570,8 +1586,10 @@ void Connection::close(const std::string& reason) {
   proxies.swap(proxies_);
   for (const auto& entry : clients)
     Hub::get().detach(entry.second);
+  const std::string why =
+      hostSaid_.empty() ? std::string() : "host " + peer_ + " closed the connection: " + hostSaid_;
   for (const auto& entry : proxies)
-    Hub::get().detach(entry.second);
+    Hub::get().detach(entry.second, why);
   network_.connectionClosed(this);
 }
 
