@@ -79,13 +79,13 @@ void stopAtExit(void*) {
 
 ChannelProviderPtr channelProviderLocalServed(bool* started) {
   if (started)
-    *started = myRun != nullptr;
-  if (!myRun)
+    *started = myRun() != nullptr;
+  if (!myRun())
     return ChannelProviderPtr();
   // Served once the thread has made its provider and offered it to the registry. The
   // registry keeps the first factory offered under "local", so after a restart the clients
   // (and this view) are served by that one.
-  if (!myRun->provider())
+  if (!myRun()->provider())
     return ChannelProviderPtr();
   return lantra::getChannelAccess()->getProvider("local");
 }
