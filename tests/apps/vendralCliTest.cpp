@@ -197,7 +197,8 @@ TEST(VendralCli, LargeArgumentsFromAFileOrStandardInput) {
        false,
        {{lowered - 200, false, 0, "3\n"},
         {lowered - 200, true, 0, "3\n"},
-        {lowered - 100, false, 1, "vendral: request not sent: frame of "}}},
+        {lowered - 100, false, 3,
+         "vendral: sum: request not sent, refused by this process: frame of "}}},
       {80000000, true, {{20000000, false, 0, "3\n"}, {60000000, true, 0, "3\n"}}},
   };
   const std::string file = testing::TempDir() + "vendralCliTestLarge." + std::to_string(getpid());
