@@ -56,6 +56,8 @@
 #include "netAccess.h"
 #include "netConfig.h"
 #include "netHub.h"
+#include "netLogLimit.h"
+#include "netQueueBytes.h"
 #include "netWire.h"
 #include "transport.h"
 
@@ -74,6 +76,18 @@ const double kSearchLifetime = 10.0;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 const std::size_t kReadChunk = 64 * 1024;
+// What a queue may hold of hello and heart-beats before a frame without the queue limits
+// counting it: a frame within LANTRA_MAX_FRAME_BYTES always goes behind those.
+const std::size_t kControlSlack = 1024;
+// A drained queue keeps its buffer up to this size; a larger one goes back to the system.
+const std::size_t kKeepQueueBytes = 256 * 1024;
+// Searches from other processes being asked of the in-process servers, at most: a flood of
+// names nobody serves then costs no more than this, the oldest being forgotten first.
+const std::size_t kMaxQueries = 4096;
+const std::size_t kMaxQueryBytes = 1 << 20;
+// New searches from other processes asked of the in-process servers in one second, at most;
+// past it search datagrams are dropped, so that the servers' queues cannot grow with them.
+const std::size_t kQueriesPerSecond = 20000;
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
@@ -261,6 +275,11 @@ class Network {
   // Any thread: a connection to a host failed for a reason a retry does not cure.
   void connectFailed(const std::string& message);
   ConnectFailure lastFailure();
+  // Any thread: a line about a peer's bad input, written unless that peer has had its few.
+  void logPeer(const std::string& peer, const std::string& line) {
+    if (peerLog.allow(peerHost(peer)))
+      logLine(line);
+  }
 
   asio::io_context io_;
   const NetConfig& config;
@@ -276,6 +295,9 @@ class Network {
   std::shared_future<void> threadEnded;
   // Read when the server starts to listen; constant after.
   AccessRules access;
+  LogLimit peerLog;
+  // Bytes queued to be written on all connections together.
+  std::atomic<std::size_t> queuedTotal{0};
 
  private:
   void listen();
@@ -302,6 +324,7 @@ class Network {
   // Guarded by listenMutex_.
   ListenAddress listening_;
   std::string listenError_;
+  bool listenErrorLogged_ = false;
   bool listenDone_ = false;
   ListenObserver observer_ = nullptr;
 
@@ -332,9 +355,17 @@ class Network {
   struct Query {
     std::function<void(Address)> answer;
     Clock::time_point started;
+    std::size_t bytes;
   };
-  std::map<std::uint32_t, Query> queries_;
+  void forgetQuery(std::map<std::uint32_t, Query>::iterator query) {
+    queryBytes_ -= query->second.bytes;
+    queries_.erase(query);
+  }
+  std::map<std::uint32_t, Query> queries_;  // the oldest first
+  std::size_t queryBytes_ = 0;              // the names of queries_
   std::uint32_t nextQuery_ = 0;
+  Clock::time_point queryWindow_;  // the second queriesInWindow_ counts
+  std::size_t queriesInWindow_ = 0;
   struct PendingList {
     std::function<void(bool, const std::vector<std::string>&)> answer;
     Connection* connection;
@@ -394,10 +425,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // refuse it this channel.
   bool admitChannel(Address server, Address client, const Message& message);
   void refuse(const wire::WireError& error);
+  // A frame of the peer's refused: counted, and line logged unless the peer has had its few.
+  // An access denial is not a bad frame: it is not counted as one (framesRefused).
+  void noteRefusal(const std::string& line, bool badFrame = true);
   void flush();
   void startTimer();
   void tick();
   void failWrite(int error);
+  // Brings the network's total of queued bytes up to date with this connection's queue.
+  // REQUIRES: writeMutex_ held.
+  void recount();
   // Forget the requests, and channels, of a request object, a channel (requestId 0 and
   // allRequests) or a client (channelId 0 and allChannels) that has gone.
   // REQUIRES: writeMutex_ held.
@@ -416,7 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshaking_ = false;
   Clock::time_point handshakeSince_;
   std::string refusedName_;  // the subject of a client certificate that failed the check
-  Bytes writing_;            // with TLS: the bytes of the write in flight
+  QueueBytes writing_;       // with TLS: the bytes of the write in flight
+  std::size_t refusalsInRow_ = 0;
+  std::uint64_t refusedFrames_ = 0;
   Bytes buffer_;
   std::size_t have_ = 0;
   bool helloSeen_ = false;
@@ -438,8 +477,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool flushing_ = false;
   bool overfull_ = false;  // closing because the peer does not read
-  Bytes pending_;
+  QueueBytes pending_;
   std::size_t pendingSent_ = 0;
+  std::size_t writingBytes_ = 0;  // with TLS: writing_'s size while its write is in flight
+  std::size_t counted_ = 0;       // this connection's part of the network's queuedTotal
   Clock::time_point lastSend_ = Clock::now();
   std::set<Address> serversSeen_;  // server side: local contexts addressed through here
   std::set<Address> clientsSeen_;  // client side: local clients that sent through here
@@ -575,7 +616,7 @@ void Connection::startServerHandshake() {
 
 void Connection::refusePeer(const std::string& reason, bool tellPlain) {
   ++network_.counters.peersRefused;
-  logLine("refused a connection from " + peer_ + ": " + reason);
+  network_.logPeer(peer_, "refused a connection from " + peer_ + ": " + reason);
   if (tellPlain) {
     Bytes frame = wire::encodeError("TLS required: this host speaks TLS only");
     ssize_t sent =
@@ -678,17 +719,29 @@ bool Connection::queueFrame(Bytes frame) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     if (closed_)
       return false;
-    const std::size_t queued = pending_.size() - pendingSent_;
-    if (queued > 0 && queued + frame.size() > network_.config.maxQueuedBytes) {
+    // Behind a hello or heart-beats alone a frame always fits, as it does into an empty queue.
+    const std::size_t queued = pending_.size() - pendingSent_ + writingBytes_;
+    const NetConfig& config = network_.config;
+    const char* limitName = nullptr;
+    std::size_t limit = 0;
+    if (queued > kControlSlack && queued + frame.size() > config.maxQueuedBytes) {
+      limitName = "LANTRA_MAX_QUEUED_BYTES";
+      limit = config.maxQueuedBytes;
+    } else if (queued > kControlSlack &&
+               network_.queuedTotal.load() + frame.size() > config.maxQueuedTotalBytes) {
+      // All peers together: of those behind, the one whose frame passes the total goes.
+      limitName = "LANTRA_MAX_QUEUED_TOTAL_BYTES";
+      limit = config.maxQueuedTotalBytes;
+    }
+    if (limitName != nullptr) {
       // The peer does not read what it asked for: memory must not grow with its patience.
       if (!overfull_) {
         overfull_ = true;
         auto self = shared_from_this();
-        const std::size_t limit = network_.config.maxQueuedBytes;
-        network_.post([self, queued, limit] {
-          self->close("peer is not reading: " + std::to_string(queued) +
-                      " bytes queued (LANTRA_MAX_QUEUED_BYTES=" + std::to_string(limit) + ")");
-        });
+        const std::string reason = "peer is not reading: " + std::to_string(queued) +
+                                   " bytes queued (" + limitName + "=" + std::to_string(limit) +
+                                   ")";
+        network_.post([self, reason] { self->close(reason); });
       }
       return false;
     }
@@ -711,6 +764,7 @@ bool Connection::queueFrame(Bytes frame) {
       } else {
         pending_.insert(pending_.end(), frame.begin(), frame.end());
       }
+      recount();
       if (ready_ && !flushing_) {
         flushing_ = true;
         post = true;
@@ -729,6 +783,15 @@ bool Connection::queueFrame(Bytes frame) {
 
 void Connection::failWrite(int error) {
   close(std::string("write failed: ") + std::strerror(error));
+}
+
+void Connection::recount() {
+  const std::size_t now = closed_ ? 0 : pending_.size() - pendingSent_ + writingBytes_;
+  if (now >= counted_)
+    network_.queuedTotal += now - counted_;
+  else
+    network_.queuedTotal -= counted_ - now;
+  counted_ = now;
 }
 
 // I/O thread: writes what is queued, waiting for the socket to take more when it is full.
@@ -764,7 +827,10 @@ void Connection::flush() {
       pending_.clear();
       pendingSent_ = 0;
       flushing_ = false;
+      if (pending_.capacity() > kKeepQueueBytes)
+        QueueBytes().swap(pending_);
     }
+    recount();
   }
   if (writeError != 0) {
     failWrite(writeError);
@@ -792,6 +858,7 @@ void Connection::flushTls() {
     writing_.swap(pending_);
     pending_.clear();
     pendingSent_ = 0;
+    writingBytes_ = writing_.size();
     lastSend_ = Clock::now();
   }
   auto self = shared_from_this();
@@ -809,7 +876,14 @@ void Connection::flushTls() {
             self->close("write failed: " + error.message());
           return;
         }
+        {
+          std::lock_guard<std::mutex> guard(self->writeMutex_);
+          self->writingBytes_ = 0;
+          self->recount();
+        }
         self->writing_.clear();
+        if (self->writing_.capacity() > kKeepQueueBytes)
+          QueueBytes().swap(self->writing_);
         self->flushTls();
       });
 }
@@ -864,6 +938,7 @@ void Connection::onRead(std::size_t count) {
         }
         break;
       }
+      const std::uint64_t refusedBefore = refusedFrames_;
       try {
         wire::Frame frame = wire::decodeFrame(buffer_.data() + position, size, network_.limits);
         position += size;
@@ -874,11 +949,26 @@ void Connection::onRead(std::size_t count) {
           throw;
         refuse(error);
       }
+      if (refusedFrames_ == refusedBefore) {
+        refusalsInRow_ = 0;
+      } else if (refusalsInRow_ >= network_.config.maxRefusals && !closedIo_) {
+        // A peer that sends nothing but what is refused costs the host work and log for
+        // nothing: it is told why, then closed.
+        const std::string reason = std::to_string(refusalsInRow_) +
+                                   " frames refused in a row (LANTRA_MAX_REFUSALS=" +
+                                   std::to_string(network_.config.maxRefusals) + ")";
+        ++network_.counters.peersRefused;
+        queueFrame(wire::encodeError(reason));
+        network_.logPeer(peer_, "connection from " + peer_ + " closed: " + reason);
+        close(std::string());
+      }
     }
   } catch (const wire::WireError& error) {
     ++network_.counters.framesRefused;
     queueFrame(wire::encodeError(error.what()));
-    close(std::string(error.what()));
+    network_.logPeer(peer_, "connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+                                " closed: " + error.what());
+    close(std::string());
     return;
   }
   if (closedIo_)
@@ -900,11 +990,18 @@ void Connection::onRead(std::size_t count) {
   read();
 }
 
+void Connection::noteRefusal(const std::string& line, bool badFrame) {
+  if (badFrame)
+    ++network_.counters.framesRefused;
+  ++refusedFrames_;
+  ++refusalsInRow_;
+  network_.logPeer(peer_, line);
+}
+
 // A frame whose size was right but whose content is not: the stream goes on. A request the
 // peer can be told about is answered with the error.
 void Connection::refuse(const wire::WireError& error) {
-  ++network_.counters.framesRefused;
-  logLine(peer_ + ": refused a frame: " + error.what());
+  noteRefusal(peer_ + ": refused a frame: " + error.what());
   const wire::MessageIds& ids = error.ids;
   if (!ids.valid || !accepted_) {
     queueFrame(wire::encodeError(error.what()));
@@ -963,7 +1060,7 @@ void Connection::handleFrame(const wire::Frame& frame) {
     case wire::heartbeat:
       return;
     case wire::error:
-      logLine(peer_ + " says: " + frame.errorText);
+      network_.logPeer(peer_, peer_ + " says: " + frame.errorText);
       return;
     case wire::message:
       if (accepted_)
@@ -1045,9 +1142,8 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
   }
   const Address server = frame.to;
   if (!Hub::get().isLocalServer(server)) {
-    logLine(peer_ + ": message for server context " + std::to_string(server) +
-            ", which this host does not have");
-    ++network_.counters.framesRefused;
+    noteRefusal(peer_ + ": message for server context " + std::to_string(server) +
+                ", which this host does not have");
     Message reply(Message::peerGone);
     if (message.kind == Message::createChannel) {
       reply.kind = Message::channelNotCreated;
@@ -1091,8 +1187,7 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     }
   }
   if (!refusal.isOK()) {
-    ++network_.counters.framesRefused;
-    logLine(peer_ + ": " + refusal.getMessage());
+    noteRefusal(peer_ + ": " + refusal.getMessage());
     Message reply(message.kind == Message::request ? Message::response
                                                    : Message::channelNotCreated);
     reply.from = server;
@@ -1153,8 +1248,9 @@ bool Connection::admitChannel(Address server, Address client, const Message& mes
     return true;
   const std::string identity =
       certificateName_.empty() ? "addr:" + address : "certificate '" + certificateName_ + "'";
-  logLine(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
-          printable(identity));
+  noteRefusal(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
+                  printable(identity),
+              false);
   Message reply(Message::channelNotCreated);
   reply.from = server;
   reply.channelId = message.channelId;
@@ -1167,7 +1263,7 @@ void Connection::onMessageFromServer(const wire::Frame& frame) {
   const Message& message = frame.message;
   if (!isServerToClient(message.kind)) {
     ++network_.counters.framesRefused;
-    logLine(peer_ + ": refused a frame: a client's message kind from a server");
+    network_.logPeer(peer_, peer_ + ": refused a frame: a client's message kind from a server");
     return;
   }
   auto found = proxies_.find(message.from);
@@ -1326,7 +1422,7 @@ void Connection::tick() {
   if (handshaking_) {
     if (secondsSince(handshakeSince_) > network_.config.frameTimeoutSeconds) {
       const std::string reason = "handshake not done within LANTRA_FRAME_TIMEOUT_S (" +
-                                 std::to_string(network_.config.frameTimeoutSeconds) + " s)";
+                                 network_.config.frameTimeoutText + " s)";
       if (accepted_)
         refusePeer("TLS " + reason, false);
       else
@@ -1347,7 +1443,7 @@ void Connection::tick() {
   if (partial_ && secondsSince(partialSince_) > network_.config.frameTimeoutSeconds) {
     ++network_.counters.peersRefused;
     close("incomplete frame for more than LANTRA_FRAME_TIMEOUT_S (" +
-          std::to_string(network_.config.frameTimeoutSeconds) + " s)");
+          network_.config.frameTimeoutText + " s)");
     return;
   }
   bool beat = false;
@@ -1386,7 +1482,10 @@ void Connection::close(const std::string& reason) {
     closed_ = true;
     ready_ = false;
     fd_ = -1;
-    pending_.clear();
+    // Its memory goes back now, whoever still holds the connection.
+    QueueBytes().swap(pending_);
+    writingBytes_ = 0;
+    recount();
     asio::error_code ignored;
     if (!linger)
       socket_.close(ignored);
@@ -1494,12 +1593,13 @@ void Network::sweep() {
     else
       ++it;
   }
-  for (auto it = queries_.begin(); it != queries_.end();) {
-    if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
-      it = queries_.erase(it);
-    else
-      ++it;
-  }
+  // The oldest first: the sweep stops at the first that may still be answered.
+  while (!queries_.empty() &&
+         std::chrono::duration<double>(now - queries_.begin()->second.started).count() >
+             kSearchLifetime)
+    forgetQuery(queries_.begin());
+  for (const std::string& line : peerLog.due(now))
+    logLine(line);
   for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
     if (searches_.count(it->second) == 0)
       it = channelSearches_.erase(it);
@@ -1528,12 +1628,12 @@ void Network::listen() {
   address = asio::ip::make_address(config.serverAddress, code);
   if (config.accessFileSet)
     access = AccessRules::readFile(config.accessFile);
-  if (!access.problems().empty()) {
+  if (!config.listenProblem.empty()) {
+    error = "cannot listen: " + config.listenProblem;
+  } else if (!access.problems().empty()) {
     // A broken rule file never means "allow everyone": nothing is served on the network.
-    for (const std::string& problem : access.problems()) {
-      logLine(problem);
+    for (const std::string& problem : access.problems())
       error += (error.empty() ? "cannot listen: " : "; ") + problem;
-    }
   } else if (config.tls && !serverTls) {
     // Never in the clear instead: no port at all.
     error = "cannot listen: " + serverTlsError;
@@ -1560,9 +1660,14 @@ void Network::listen() {
     if (code == asio::error::address_in_use && !config.serverPortSet)
       code = tryPort(0);
     if (code) {
+      std::string settings;
+      if (config.serverAddressSet)
+        settings = "LANTRA_SERVER_ADDRESS=" + config.serverAddress;
+      if (config.serverPortSet)
+        settings += (settings.empty() ? "" : ", ") + std::string("LANTRA_SERVER_PORT=") +
+                    std::to_string(port);
       error = "cannot listen on " + endpointText(address, port) +
-              (config.serverPortSet ? " (LANTRA_SERVER_PORT=" + std::to_string(port) + ")" : "") +
-              ": " + code.message();
+              (settings.empty() ? "" : " (" + settings + ")") + ": " + code.message();
       acceptor_.reset();
     }
   }
@@ -1590,8 +1695,16 @@ void Network::notify() {
   std::string error;
   {
     std::lock_guard<std::mutex> guard(listenMutex_);
-    if (!listenDone_ || observer_ == nullptr)
+    if (!listenDone_)
       return;
+    if (observer_ == nullptr) {
+      // The error is the observer's to say; with none, the log says it, once.
+      if (!listenError_.empty() && !listenErrorLogged_) {
+        listenErrorLogged_ = true;
+        logLine(listenError_);
+      }
+      return;
+    }
     observer = observer_;
     address = listening_;
     error = listenError_;
@@ -1630,9 +1743,9 @@ void Network::accept() {
     std::string peer = endpointText(remote.address(), remote.port());
     if (acceptedFull()) {
       ++counters.peersRefused;
-      logLine("refused a connection from " + peer +
-              ": too many connections (LANTRA_MAX_CONNECTIONS=" +
-              std::to_string(config.maxConnections) + ")");
+      logPeer(peer, "refused a connection from " + peer +
+                        ": too many connections (LANTRA_MAX_CONNECTIONS=" +
+                        std::to_string(config.maxConnections) + ")");
       // A TLS client could not read a plain frame.
       if (!config.tls) {
         Bytes frame = wire::encodeError("too many connections (LANTRA_MAX_CONNECTIONS=" +
@@ -1906,8 +2019,10 @@ void Network::respond(udp::socket& socket) {
                                        ignored);
               });
             }
-          } catch (const wire::WireError&) {
+          } catch (const wire::WireError& e) {
             ++counters.framesRefused;
+            const std::string sender = endpointText(from->address(), from->port());
+            logPeer(sender, "refused a search datagram from " + sender + ": " + e.what());
           }
         }
         respond(socket);
@@ -1915,10 +2030,25 @@ void Network::respond(udp::socket& socket) {
 }
 
 void Network::localQuery(const String& name, std::function<void(Address)> answer) {
+  const Clock::time_point now = Clock::now();
+  if (now - queryWindow_ >= std::chrono::seconds(1)) {
+    queryWindow_ = now;
+    queriesInWindow_ = 0;
+  }
+  if (++queriesInWindow_ > kQueriesPerSecond) {
+    ++counters.framesRefused;
+    return;
+  }
   if (searcher_ == 0)
     searcher_ = Hub::get().attach(Hub::clientSide, std::make_shared<SearcherPort>(), true);
+  // What an unanswered search keeps: its answer (which holds the name) and the entry.
+  const std::size_t bytes = 2 * name.size() + 256;
+  while (!queries_.empty() &&
+         (queries_.size() >= kMaxQueries || queryBytes_ + bytes > kMaxQueryBytes))
+    forgetQuery(queries_.begin());
   const std::uint32_t token = ++nextQuery_;
-  queries_[token] = Query{std::move(answer), Clock::now()};
+  queries_.emplace_hint(queries_.end(), token, Query{std::move(answer), now, bytes});
+  queryBytes_ += bytes;
   for (Address server : Hub::get().servers()) {
     Message search(Message::search);
     search.channelId = token;
@@ -1932,7 +2062,7 @@ void Network::localAnswered(std::uint32_t token, Address server) {
   if (found == queries_.end())
     return;
   auto answer = std::move(found->second.answer);
-  queries_.erase(found);
+  forgetQuery(found);
   answer(server);
 }
 
