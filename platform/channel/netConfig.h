@@ -17,11 +17,11 @@ struct HostPort {
 };
 
 struct NetConfig {
-  bool enabled = true;                          // LANTRA_NETWORK (off: no port, no datagrams)
-  std::string serverAddress;                    // LANTRA_SERVER_ADDRESS
-  bool serverAddressSet = false;                // given, so that a failed bind names it
-  int serverPort = 7311;                        // LANTRA_SERVER_PORT (0: a free port)
-  bool serverPortSet = false;                   // given, so that a taken port is an error
+  bool enabled = true;            // LANTRA_NETWORK (off: no port, no datagrams)
+  std::string serverAddress;      // LANTRA_SERVER_ADDRESS
+  bool serverAddressSet = false;  // given, so that a failed bind names it
+  int serverPort = 7311;          // LANTRA_SERVER_PORT (0: a free port)
+  bool serverPortSet = false;     // given, so that a taken port is an error
   // An explicit LANTRA_SERVER_PORT or LANTRA_SERVER_ADDRESS that cannot be used: the host does
   // not listen (never on the default instead), and this is its one error line.
   std::string listenProblem;

@@ -93,6 +93,12 @@ void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
 }
 
+// The first bytes of a TLS handshake record (type 22, version 3.x), which a frame header
+// cannot be: its fifth byte would have to be the protocol's version.
+bool isTlsRecord(const std::uint8_t* header) {
+  return header[0] == 22 && header[1] == 3 && header[2] <= 4 && header[4] != wire::kVersion;
+}
+
 double secondsSince(Clock::time_point then) {
   return std::chrono::duration<double>(Clock::now() - then).count();
 }
@@ -165,9 +171,13 @@ std::string handshakeFailure(SSL* ssl, const asio::error_code& error) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
     return "the peer closed the connection during the handshake";
-  if (error.category() == asio::error::get_ssl_category())
+  if (error.category() == asio::error::get_ssl_category()) {
+    // What a TLS engine makes of plain frames: the record's version bytes are not TLS's.
+    if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_WRONG_VERSION_NUMBER)
+      return "the host does not speak TLS (it answered in plain frames)";
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value())))
       return reason;
+  }
   return error.message();
 }
 
@@ -695,12 +705,14 @@ void Connection::startClientHandshake(const asio::ip::address& address) {
   });
 }
 
+// Not logged here: the failure goes to whoever waits for the host (the channels still
+// searching, and lastConnectFailure()), and they say it, once.
 void Connection::clientTlsFailed(const std::string& reason) {
   const std::string text = "TLS: " + reason + " (host " + peer_ + ")";
   network_.connectFailed(text);
   network_.refusedBy(peer_);
-  const bool first = network_.unreachable(peer_, true);
-  close(first ? text : std::string());
+  network_.unreachable(peer_, true);
+  close(std::string());
 }
 
 void Connection::sendHello() {
@@ -922,6 +934,10 @@ void Connection::onRead(std::size_t count) {
   have_ += count;
   lastReceive_ = Clock::now();
   std::size_t position = 0;
+  if (accepted_ && !helloSeen_ && have_ >= wire::kHeaderBytes && isTlsRecord(buffer_.data())) {
+    refusePeer("a TLS client on this plain port (LANTRA_TLS is off here)", false);
+    return;
+  }
   try {
     while (!closedIo_ && have_ - position >= wire::kHeaderBytes) {
       const std::size_t size = wire::frameSize(buffer_.data() + position, network_.limits);
@@ -1040,8 +1056,9 @@ void Connection::handleFrame(const wire::Frame& frame) {
       const std::string text = frame.errorText + " (host " + peer_ + ")";
       network_.connectFailed(text);
       network_.refusedBy(peer_);
-      const bool first = network_.unreachable(peer_, true);
-      close(first ? text : std::string());
+      network_.unreachable(peer_, true);
+      close(std::string());  // said by those waiting for the host, as in clientTlsFailed
+
       return;
     }
     if (frame.kind != wire::hello)
@@ -1248,9 +1265,9 @@ bool Connection::admitChannel(Address server, Address client, const Message& mes
     return true;
   const std::string identity =
       certificateName_.empty() ? "addr:" + address : "certificate '" + certificateName_ + "'";
-  noteRefusal(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
-                  printable(identity),
-              false);
+  noteRefusal(
+      peer_ + ": access denied to channel '" + printable(channel) + "' for " + printable(identity),
+      false);
   Message reply(Message::channelNotCreated);
   reply.from = server;
   reply.channelId = message.channelId;
