@@ -345,6 +345,8 @@ Figures peerRounds(bool reads, bool requestsToo, int peers, long lists, long* as
   const std::string& seen = host.process.seen();
   for (std::size_t at = 0; (at = seen.find("peer is not reading", at)) != std::string::npos; ++at)
     ++f.closedNotReading;
+  if (std::getenv("FLOODBENCH_DEBUG"))
+    std::fprintf(stderr, "%s\n", seen.c_str());
   return f;
 }
 
@@ -369,6 +371,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   nettest::useOwnPorts(5);
   const Figures junk = datagramFlood(false, seconds);
   print("junk datagrams", junk);

@@ -975,7 +975,8 @@ void Connection::onRead(std::size_t count) {
                                    std::to_string(network_.config.maxRefusals) + ")";
         ++network_.counters.peersRefused;
         queueFrame(wire::encodeError(reason));
-        network_.logPeer(peer_, "connection from " + peer_ + " closed: " + reason);
+        network_.logPeer(peer_, "connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+                                    " closed: " + reason);
         close(std::string());
       }
     }
