@@ -166,6 +166,22 @@ int connectTo(int port, int receiveBuffer) {
   return fd;
 }
 
+// Sends bytes if the socket takes any now, and then all of them, so that the stream never
+// holds a partial frame; false when it took none.
+bool sendWhole(int fd, const Bytes& bytes) {
+  ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (count <= 0)
+    return false;
+  std::size_t sent = static_cast<std::size_t>(count);
+  while (sent < bytes.size()) {
+    count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0)
+      return false;  // closed by the host
+    sent += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
 // One peer asks for lists (some 20 KiB each) in rounds: a reading one takes every answer, a
 // never-reading one goes on until the host closes it. Returns the lists asked for.
 long peer(int port, bool reads, long lists) {
@@ -186,7 +202,7 @@ long peer(int port, bool reads, long lists) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
   std::vector<char> buffer(1 << 20);
   while (Clock::now() < deadline && (reads ? asked < lists : true)) {
-    if (::send(fd, round.data(), round.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+    if (sendWhole(fd, round))
       asked += 100;
     pollfd entry{fd, static_cast<short>(POLLRDHUP | (reads ? POLLIN : 0)), 0};
     if (::poll(&entry, 1, reads ? 0 : 1) > 0) {
@@ -297,8 +313,7 @@ long requestPeer(int port, bool reads, long requests) {
   std::vector<char> buffer(1 << 20);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline && (reads ? sent < requests : true)) {
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-        static_cast<ssize_t>(bytes.size()))
+    if (sendWhole(fd, bytes))
       ++sent;
     pollfd entry{fd, static_cast<short>(POLLRDHUP | (reads ? POLLIN : 0)), 0};
     if (::poll(&entry, 1, reads ? 0 : 1) > 0) {
