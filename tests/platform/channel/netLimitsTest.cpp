@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -361,6 +362,42 @@ TEST_F(NetLimitsTest, AListenSettingThatCannotBeUsedEndsAServingHostBeforeReady)
     ::close(listener);
     ::unlink(notify.c_str());
   }
+}
+
+// All connections together may queue no more than the total: a peer that does not read is
+// closed at it, long before its own bound.
+TEST_F(NetLimitsTest, APeerThatDoesNotReadIsClosedAtTheTotalQueueBound) {
+  HostProcess host;
+  const int port = startHost(host, {{"LANTRA_MAX_QUEUED_TOTAL_BYTES", "4096"}});
+  ASSERT_GT(port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sendAll(fd, hello());
+  Bytes lists;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const Bytes list = wire::encodeList(i);
+    lists.insert(lists.end(), list.begin(), list.end());
+  }
+  // Lists until the host closes the connection: their answers pile up on the host.
+  bool closed = false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (!closed && Clock::now() < deadline) {
+    if (::send(fd, lists.data(), lists.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK)
+      closed = true;
+    pollfd entry{fd, POLLRDHUP, 0};
+    closed = closed || ::poll(&entry, 1, 10) > 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(host.waitFor("(LANTRA_MAX_QUEUED_TOTAL_BYTES=4096)", 10), "") << host.seen();
+  EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
 // A client's first frames wait behind its hello while it connects: a queue bound smaller
