@@ -360,8 +360,6 @@ Figures peerRounds(bool reads, bool requestsToo, int peers, long lists, long* as
   const std::string& seen = host.process.seen();
   for (std::size_t at = 0; (at = seen.find("peer is not reading", at)) != std::string::npos; ++at)
     ++f.closedNotReading;
-  if (std::getenv("FLOODBENCH_DEBUG"))
-    std::fprintf(stderr, "%s\n", seen.c_str());
   return f;
 }
 
