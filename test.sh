@@ -17,7 +17,8 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 
-vendral_install_packages
+# shellcheck disable=SC2086
+vendral_install_packages $VENDRAL_BUILD_PACKAGES $VENDRAL_TEST_PACKAGES
 
 dir="$VENDRAL_ROOT/build"
 # The benchmarks build in the plain tree only: their figures mean nothing under a sanitizer.

@@ -1,5 +1,6 @@
-// Small socket helpers the loopback benchmarks share: a free loopback port, and reads and
-// writes that carry on until the whole buffer has gone. Blocking; any thread.
+// Small socket helpers the loopback benchmarks share: a free loopback port, a datagram port
+// held for the run, and reads and writes that carry on until the whole buffer has gone. Blocking;
+// any thread.
 #ifndef VENDRAL_BENCH_SOCKETS_H
 #define VENDRAL_BENCH_SOCKETS_H
 
@@ -23,6 +24,27 @@ inline int freePort(int type) {
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A UDP port of every address that this process keeps bound, open to sharing, until it ends:
+// the system gives it to no ephemeral socket meanwhile (a port only free when looked at could
+// be taken by another program's), while hosts, which share their search port, still bind it.
+// The socket is never read.
+inline int reservedDatagramPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return freePort(SOCK_DGRAM);
+  }
   return ntohs(address.sin_port);
 }
 

@@ -1,8 +1,8 @@
 # Installs the libraries, the public headers, the host program, its tools, the command-line
 # client, the unit file, the man pages and a CMake package, so that a service writer's project
-# can find_package(vendral) and link vendral::vendral. Two components: "runtime" (what a host
-# runs) and "development" (headers, link names, the CMake package); cmake/package.cmake makes
-# a Debian package of each.
+# can find_package(vendral) and link vendral::vendral. Components: "runtime" (what a host
+# runs), "examples" (the example plug-in) and "development" (headers, link names, the CMake
+# package); cmake/package.cmake makes a Debian package of each.
 include(CMakePackageConfigHelpers)
 
 set(VENDRAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vendral)
@@ -18,7 +18,7 @@ endforeach()
 
 # Installed into the system's own folders (the packages), the programs find the libraries
 # there: a run path would only override the system's search. Any other prefix keeps it.
-set(VENDRAL_INSTALLED_TARGETS ${VENDRAL_SHARED_LIBRARIES} dravsh_host vendralTools)
+set(VENDRAL_INSTALLED_TARGETS ${VENDRAL_SHARED_LIBRARIES} dravsh_host vendralTools vendralExamples)
 foreach(target vendral_client)
   if(TARGET ${target})
     list(APPEND VENDRAL_INSTALLED_TARGETS ${target})
@@ -46,6 +46,11 @@ install(TARGETS dravsh_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 # A plug-in in the library folder names itself, as every shared object there must.
 set_property(TARGET vendralTools APPEND PROPERTY LINK_OPTIONS "-Wl,-soname,libvendralTools.so")
 install(TARGETS vendralTools LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+# The example services ("sum", "echo"), in the library folder too, so that a host script's
+# `load libvendralExamples.so` finds them by that bare name.
+set_property(TARGET vendralExamples APPEND PROPERTY LINK_OPTIONS
+             "-Wl,-soname,libvendralExamples.so")
+install(TARGETS vendralExamples LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT examples)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/pv DESTINATION ${VENDRAL_INCLUDE_DIR}
         COMPONENT development)

@@ -1,5 +1,6 @@
-# Two Debian packages through CPack (cpack -G DEB in the build folder): `vendral`, the
-# "runtime" component, and `vendral-dev`, the "development" component. Their dependencies are
+# Debian packages through CPack (cpack -G DEB in the build folder): `vendral`, the "runtime"
+# component, `vendral-examples`, the "examples" component, and `vendral-dev`, the
+# "development" component (and `python3-vendral` when the module is built). Their dependencies are
 # computed from the binaries by dpkg-shlibdeps; `vendral` also declares its libraries' shlibs
 # and the ldconfig trigger.
 set(CPACK_GENERATOR DEB)
@@ -12,8 +13,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
-set(VENDRAL_DEB_PACKAGES vendral vendral-dev)
+set(CPACK_COMPONENTS_ALL runtime examples development)
+set(VENDRAL_DEB_PACKAGES vendral vendral-examples vendral-dev)
 if(TARGET _vendral)
   list(APPEND CPACK_COMPONENTS_ALL python)
   list(APPEND VENDRAL_DEB_PACKAGES python3-vendral)
@@ -37,6 +38,27 @@ remote-procedure-call services by channel name and serves them to clients.\n\
 This package holds the libraries, the dravsh host program with its tools\n\
 plug-in, the vendral command-line client, the systemd unit that runs one host\n\
 per script, and the manual pages.")
+
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME vendral-examples)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION net)
+# As for the Python module, dpkg-shlibdeps cannot resolve the plug-in's links to the libraries
+# of `vendral`: the dependencies are written out.
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SHLIBDEPS OFF)
+# A shared object in the library folder: ldconfig runs through the trigger. cpack adds
+# ldconfig calls to its scripts as well (lintian warns of those; scripts of our own that do
+# nothing would draw a warning too). Nothing links a plug-in: no shlibs.
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS
+    "vendral (= ${PROJECT_VERSION}), libc6, libstdc++6, libgcc-s1")
+set(CPACK_COMPONENT_EXAMPLES_DESCRIPTION
+    "control-system host with RPC services by channel name - example services\n\
+vendral is a library that a long-running control-system host loads: it hosts\n\
+remote-procedure-call services by channel name and serves them to clients.\n\
+.\n\
+This package holds the example plug-in libvendralExamples.so with the services\n\
+\"sum\" and \"echo\", which a host script loads by that name, as the\n\
+system-service demonstration and the dravsh manual page's examples do.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vendral-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -74,6 +96,8 @@ functions as services and serve them, with numpy arrays and asyncio forms.")
 foreach(package ${VENDRAL_DEB_PACKAGES})
   if(package STREQUAL "vendral")
     set(component runtime)
+  elseif(package STREQUAL "vendral-examples")
+    set(component examples)
   elseif(package STREQUAL "vendral-dev")
     set(component development)
   else()

@@ -1,16 +1,28 @@
-# Shared by run.sh and test.sh: install what the build needs, then configure and build.
-# Sourced, not run.
+# Shared by run.sh, test.sh and the tools: the packages each of them installs, and the
+# configure-and-build step. Sourced, not run.
 
-# The build and its tests: compilers, test and benchmark frameworks, and the libraries the
-# platform links (Asio, OpenSSL, JSON, libedit, libsystemd, prometheus-cpp, pybind11).
-VENDRAL_PACKAGES="g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-libedit-dev libasio-dev libssl-dev openssl nlohmann-json3-dev libsystemd-dev \
-prometheus-cpp-dev prometheus pybind11-dev python3-dev python3-numpy python3-pytest python3-pytest-asyncio \
-python3-zmq python3-grpcio iproute2 lintian dpkg-dev file systemd tmux ninja-build"
+# What building and running need: compilers and build tools, the libraries the platform and
+# the programs link (Asio, OpenSSL, JSON, libedit, libsystemd, prometheus-cpp, CLI11), and
+# pybind11 with the interpreter's headers and numpy for the Python module.
+VENDRAL_BUILD_PACKAGES="g++ cmake make pkg-config ninja-build \
+libedit-dev libasio-dev libssl-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev libcli11-dev \
+pybind11-dev python3-dev python3-numpy"
 
+# What only the tests and benchmarks add: the test and benchmark frameworks, promtool
+# (package prometheus) for the metrics test, systemd-analyze (package systemd) for the unit
+# file's test, pytest for the Python tests, and the libraries and Python modules that the
+# benchmarks compare vendral with (ZeroMQ, gRPC).
+VENDRAL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev prometheus systemd \
+python3-pytest python3-pytest-asyncio \
+libzmq3-dev cppzmq-dev libgrpc++-dev protobuf-compiler-grpc python3-zmq python3-grpcio"
+
+# vendral_install_packages [PACKAGE...]
+# Installs those Debian packages that are missing (default: the build packages); as root with
+# apt-get, otherwise it names the command and exits 1.
 vendral_install_packages() {
-  local missing=""
-  for pkg in $VENDRAL_PACKAGES; do
+  local missing="" wanted="$*"
+  [ -n "$wanted" ] || wanted="$VENDRAL_BUILD_PACKAGES"
+  for pkg in $wanted; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing="$missing $pkg"
     fi

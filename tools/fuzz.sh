@@ -36,7 +36,9 @@ if [ -z "$seconds" ] && [ -z "$total" ]; then
   exit 2
 fi
 
-vendral_install_packages
+# libFuzzer and its sanitizers come with clang's run-time library.
+# shellcheck disable=SC2086
+vendral_install_packages $VENDRAL_BUILD_PACKAGES clang libclang-rt-14-dev
 dir="$VENDRAL_ROOT/build-fuzz"
 # Only the fuzzers and what they link: the programs, plug-ins and the Python module of a
 # fuzzing build are never run. Line tables are all a report needs.

@@ -22,6 +22,9 @@ build="${1:-$VENDRAL_ROOT/build}"
 build="$(cd "$build" && pwd)"
 [ "$(uname -s)" = Linux ] || skip "network namespaces need Linux"
 [ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
+# shellcheck source=tools/common.sh
+. "$VENDRAL_ROOT/tools/common.sh"
+vendral_install_packages iproute2
 command -v ip >/dev/null 2>&1 || skip "needs iproute2 (the ip command)"
 for file in bin/dravsh bin/vendral bin/channelWatch lib/libfaultServices.so; do
   [ -e "$build/$file" ] || skip "$build/$file is missing (build with the tests first)"

@@ -10,6 +10,7 @@
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
 #include "lantra/network.h"
+#include "lantra/serverStats.h"
 #include "morvel/createRequest.h"
 
 namespace vendral {
@@ -84,6 +85,33 @@ class Call : public lantra::ChannelRequester, public lantra::ChannelRPCRequester
   Status doneStatus;
   PVStructurePtr response;
 };
+
+// The channels of that name that this process's servers hold open, over all providers.
+std::uint64_t openHere(const std::string& name) {
+  std::uint64_t open = 0;
+  for (const lantra::ServerChannelStats& stats : lantra::getServerStats()) {
+    if (stats.channelName == name)
+      open += stats.openChannels;
+  }
+  return open;
+}
+
+// Destroys the call's channel. A channel to a server of this process is closed there by a
+// message to that server's loop: the call waits (bounded) until the server has let go of it,
+// so that whoever lists the open channels next does not count it.
+void closeChannel(const Channel::shared_pointer& channel, const std::string& name) {
+  const bool here = channel->getRemoteAddress().compare(0, 7, "inproc:") == 0;
+  const std::uint64_t openBefore = here ? openHere(name) : 0;
+  channel->destroy();
+  if (!here || openBefore == 0)
+    return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (openHere(name) >= openBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// How the network road ends a request it would not send.
+const std::string kNotSent = "request not sent: ";
 
 std::string seconds(double value) {
   char text[32];
@@ -182,6 +210,16 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
   } else if (call->rpcAnswered && !call->rpcStatus.isOK()) {
     result.outcome = CallResult::errorStatus;
     result.message = call->rpcStatus.getMessage();
+  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
+             call->doneStatus.getMessage().compare(0, kNotSent.size(), kNotSent) == 0) {
+    result.outcome = CallResult::notSent;
+    result.message = name + ": request not sent, refused by this process: " +
+                     call->doneStatus.getMessage().substr(kNotSent.size());
+  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
+             call->doneStatus.getMessage().compare(0, 5, "host ") == 0) {
+    // The host said why it closed the connection: that is the whole story.
+    result.outcome = CallResult::connectionLost;
+    result.message = name + ": " + call->doneStatus.getMessage();
   } else if (call->done && call->doneStatus.isOK()) {
     result.outcome = CallResult::answered;
     result.response = call->response;
@@ -196,7 +234,7 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
   }
   lock.unlock();
   (void)created;
-  channel->destroy();
+  closeChannel(channel, name);
   return result;
 }
 

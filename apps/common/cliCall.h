@@ -23,8 +23,9 @@ struct CallResult {
     errorStatus,     // the service (or its server) answered with an error status
     notFound,        // no server found the channel in time
     timedOut,        // connected, but no answer in time
-    connectionLost,  // the server went away during the call
-    interrupted      // the caller gave up (interrupted() said so)
+    connectionLost,  // the server went away during the call (its host's reason, when given)
+    interrupted,     // the caller gave up (interrupted() said so)
+    notSent          // this process refused to send the request (too large, not encodable)
   };
   Outcome outcome = notFound;
   tarvic::morvel::PVStructurePtr response;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -175,8 +176,26 @@ PVStructurePtr build(const Node& root) {
   return structure;
 }
 
+// "..." around a value: the text between, with \" and \\ undone; false for anything else.
+bool quotedValue(const std::string& text, std::string* inner) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return false;
+  inner->clear();
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && i + 2 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+      ++i;
+    else if (text[i] == '\\' && i + 2 == text.size())
+      return false;  // "abc\" : the last quote is escaped, so the value is not quoted
+    *inner += text[i];
+  }
+  return true;
+}
+
 // The value text as JSON, typed by the rule.
 json valueOf(const std::string& text) {
+  std::string inner;
+  if (quotedValue(text, &inner))
+    return inner;
   switch (typeOfValue(text)) {
     case pvBoolean:
       return text == "true";
@@ -365,6 +384,27 @@ PVStructurePtr argumentFromJson(const std::string& text) {
   Node root;
   addJson(root, parsed, "");
   return build(root);
+}
+
+std::string argumentText(const std::string& data, std::FILE* input) {
+  if (data != "-" && (data.empty() || data[0] != '@'))
+    return data;
+  std::FILE* file = input;
+  const std::string name = data == "-" ? std::string("standard input") : data.substr(1);
+  if (data != "-" && (file = std::fopen(name.c_str(), "rb")) == nullptr)
+    throw std::invalid_argument("-d: cannot read " + name + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, count);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  if (file != input)
+    std::fclose(file);
+  if (failed)
+    throw std::invalid_argument("-d: cannot read " + name + ": " + std::strerror(error));
+  return text;
 }
 
 std::string toJson(const PVStructurePtr& structure) {

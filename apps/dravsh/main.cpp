@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "dravsh/dravshHost.h"
 #include "lantra/network.h"
 
@@ -44,12 +46,14 @@ const char usageText[] =
     "  --no-library    load no library at start-up\n"
     "  -l PATH         load a further plug-in after the library (may be repeated)\n"
     "  -e              stop the script (and standard input) at the first failing command,\n"
-    "                  with exit status 1\n"
+    "                  with exit status 1; reading standard input, also when TLS, access or\n"
+    "                  address settings keep the host off the network (which otherwise makes\n"
+    "                  the status 1 when the input ends)\n"
     "  --serve         run SCRIPT (stopping at its first failure, status 1), then serve with\n"
     "                  no input until SIGTERM or SIGINT (status 0); tells a service manager\n"
     "                  when it is ready (NOTIFY_SOCKET) and keeps its watchdog fed\n"
     "  --version       print the version and exit\n"
-    "  --help          print this text and exit\n"
+    "  --help, -h      print this text and exit\n"
     "\n"
     "settings (environment variables, default in brackets):\n"
     "  DRAVSH_HISTORY            history file of the prompt; off keeps none\n"
@@ -68,6 +72,14 @@ const char usageText[] =
     "  LANTRA_MAX_NESTING        deepest structure nesting [64]\n"
     "  LANTRA_MAX_NAME_BYTES     longest field or channel name [255]\n"
     "  LANTRA_MAX_REQUEST_BYTES  longest request text [65536]\n"
+    "  LANTRA_MAX_CONNECTIONS    connections accepted at once [1024]\n"
+    "  LANTRA_MAX_CHANNELS       channels one connection may hold [4096]\n"
+    "  LANTRA_MAX_PENDING_REQUESTS  requests one connection may have unanswered [4096]\n"
+    "  LANTRA_MAX_QUEUED_BYTES   bytes queued for a peer that does not read; more closes\n"
+    "                            it [67108864]\n"
+    "  LANTRA_MAX_QUEUED_TOTAL_BYTES  bytes queued on all connections together; past it a\n"
+    "                            peer with bytes waiting is closed [268435456]\n"
+    "  LANTRA_MAX_REFUSALS       frames refused in a row before a connection is closed [100]\n"
     "  LANTRA_FRAME_TIMEOUT_S    seconds a frame or TLS handshake may take [10]\n"
     "  LANTRA_TLS                on: TCP connections speak TLS only; unusable files\n"
     "                            mean no serving on the network [off]\n"
@@ -75,6 +87,14 @@ const char usageText[] =
     "  LANTRA_TLS_CA             CA file that signs client certificates [none]\n"
     "  LANTRA_TLS_VERIFY_CLIENT  on: clients must present a certificate from that CA [off]\n"
     "  LANTRA_TLS_SERVER_NAME    name a remote host's certificate must carry [its address]\n"
+    "  LANTRA_DIRECTORY          etcd client URLs, URL[,URL...]: names registered and\n"
+    "                            found there [unset: no directory]\n"
+    "  LANTRA_DIRECTORY_PREFIX   key prefix of the names [/vendral/names/]\n"
+    "  LANTRA_DIRECTORY_CA, LANTRA_DIRECTORY_CERT, LANTRA_DIRECTORY_KEY  TLS files for etcd\n"
+    "                            [LANTRA_TLS_CA, LANTRA_TLS_CERT, LANTRA_TLS_KEY]\n"
+    "  LANTRA_DIRECTORY_USER     etcd user, NAME or NAME:PASSWORD [none]\n"
+    "  LANTRA_DIRECTORY_PASSWORD_FILE  file whose first line is that user's password [none]\n"
+    "  LANTRA_DIRECTORY_TIMEOUT_S  seconds any directory call may take [2]\n"
     "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
     "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
 
@@ -91,48 +111,83 @@ struct Options {
 
 // Returns false after printing why the command line is wrong.
 bool parseOptions(int argc, char** argv, Options* options) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!optionsEnded && (arg == "--library" || arg == "-l")) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "dravsh: option %s needs a path\n", arg.c_str());
-        return false;
-      }
-      if (arg == "-l") {
-        options->plugins.push_back(argv[++i]);
-      } else {
-        options->library = argv[++i];
-        options->loadLibrary = true;
-      }
-    } else if (!optionsEnded && arg == "--no-library") {
+  CLI::App app("dravsh");
+  app.set_help_flag();
+  app.allow_extras();  // unknown options are told in this program's words, below
+  std::vector<std::string> scripts;
+  CLI::Option* library = app.add_option("--library", options->library)
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* noLibrary = app.add_flag("--no-library");
+  app.add_option("-l", options->plugins)->allow_extra_args(false);
+  app.add_flag("-e", options->stopAtFailure);
+  app.add_flag("--serve", options->serve);
+  app.add_flag("-h,--help", options->help);
+  app.add_flag("--version", options->version);
+  app.add_option("script", scripts);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const std::string text = e.what();
+    const std::string option = text.substr(0, text.find(':'));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.size() > 1)
+      std::fprintf(stderr, "dravsh: option %s needs a path\n", option.c_str());
+    else
+      std::fprintf(stderr, "dravsh: %s\n", text.c_str());
+    return false;
+  }
+  // --library and --no-library: the later one wins.
+  for (const CLI::Option* given : app.parse_order()) {
+    if (given == library)
+      options->loadLibrary = true;
+    else if (given == noLibrary)
       options->loadLibrary = false;
-    } else if (!optionsEnded && arg == "-e") {
-      options->stopAtFailure = true;
-    } else if (!optionsEnded && arg == "--serve") {
-      options->serve = true;
-    } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-      options->help = true;
-    } else if (!optionsEnded && arg == "--version") {
-      options->version = true;
-    } else if (!optionsEnded && arg == "--") {
+  }
+  // CLI11 leaves the words from "--" on, and unknown options, to the program.
+  bool optionsEnded = false;
+  for (const std::string& word : app.remaining()) {
+    if (!optionsEnded && word == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "dravsh: unknown option %s\n", arg.c_str());
+    } else if (!optionsEnded && word.size() > 1 && word[0] == '-') {
+      std::fprintf(stderr, "dravsh: unknown option %s\n", word.c_str());
       return false;
-    } else if (options->script.empty()) {
-      options->script = arg;
     } else {
-      std::fprintf(stderr, "dravsh: only one script may be given (%s)\n", arg.c_str());
-      return false;
+      scripts.push_back(word);
     }
   }
+  if (scripts.size() > 1) {
+    std::fprintf(stderr, "dravsh: only one script may be given (%s)\n", scripts[1].c_str());
+    return false;
+  }
+  if (!scripts.empty())
+    options->script = scripts[0];
   if (options->serve && options->script.empty() && !options->help && !options->version) {
     std::fprintf(stderr, "dravsh: --serve needs a script\n");
     return false;
   }
   return true;
 }
+
+// What the library's own commands do. Their registrars only register; the host that loads
+// the library carries their help lines, given before the library is loaded.
+const struct {
+  const char* name;
+  const char* text;
+} libraryCommandHelp[] = {
+    {"startPVServiceChannel",
+     "serves the \"pvService\" provider's services (the first call starts its server thread)"},
+    {"stopPVServiceChannel",
+     "withdraws the \"pvService\" provider: clients no longer find its channels; open ones "
+     "keep working"},
+    {"setChannelBaseDebugLevel",
+     "sets the channels' debug level (above 0 they print a line for each operation) and prints "
+     "\"new level LEVEL\""},
+    {"startChannelProviderLocal",
+     "starts a server for a new, empty \"local\" provider (\"server already started\" if one "
+     "runs)"},
+    {"stopChannelProviderLocal",
+     "stops the \"local\" provider's server and prints \"stopLantraServer\" (takes a little "
+     "over a second)"},
+};
 
 // The build tree and the install tree both keep bin/ and lib/ side by side.
 std::string defaultLibrary() {
@@ -154,6 +209,12 @@ std::string defaultLibrary() {
 // had ends it too, reported once by the serving loop.
 std::atomic<bool> serveMode{false};
 
+// Commands from standard input that is no terminal: a host that cannot serve on the network
+// ends with status 1 when its input ends, and at once with -e.
+std::atomic<bool> inputMode{false};
+std::atomic<bool> inputStopsAtFailure{false};
+std::atomic<bool> listenFailed{false};
+
 // What the network told about listening; written on a library thread.
 struct ListenState {
   std::mutex mutex;
@@ -168,6 +229,13 @@ std::string addressText(const tarvic::lantra::ListenAddress& address) {
   return (v6 ? "[" + address.address + "]" : address.address) + ":" + std::to_string(address.port);
 }
 
+// A listen error that comes from TLS, access or address settings the host cannot use ("cannot
+// listen: ..."), rather than a port it cannot have ("cannot listen on ADDRESS:PORT ..."), which
+// stays a warning: the host serves on in process.
+bool settingsUnusable(const std::string& error) {
+  return !error.empty() && error.compare(0, 16, "cannot listen on") != 0;
+}
+
 void reportListening(const tarvic::lantra::ListenAddress& address, const std::string& error) {
   std::string line;
   {
@@ -178,17 +246,26 @@ void reportListening(const tarvic::lantra::ListenAddress& address, const std::st
       line = "lantra: listening on " + listenState.where + "\n";
     } else {
       listenState.error = error;
-      if (!serveMode)  // the host serves on in-process: a warning
+      if (!serveMode && !(inputMode && inputStopsAtFailure && settingsUnusable(error)))
         line = std::string(dravshStderrIsJournal() ? "<4>" : "") + "lantra: " + error + "\n";
     }
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (settingsUnusable(error) && inputMode && !listenFailed.exchange(true) && inputStopsAtFailure) {
+    dravshReportError("not serving on the network: " + error);
+    dravshRequestStop();
+  }
 }
 
 bool networkOff() {
   const char* setting = std::getenv("LANTRA_NETWORK");
   return setting != nullptr && std::string(setting) == "off";
+}
+
+// With -e, a network that could not listen stopped the host at once (and said so).
+bool listenFailedAtOnce() {
+  return inputMode && inputStopsAtFailure && listenFailed;
 }
 
 // Takes SIGINT, SIGTERM and SIGHUP, which every other thread keeps blocked.
@@ -272,7 +349,7 @@ int serve() {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, &options)) {
-    std::fputs(usageText, stderr);
+    std::fputs("try dravsh --help\n", stderr);
     return 2;
   }
   if (options.help) {
@@ -292,6 +369,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   serveMode = options.serve;
+  inputMode = !options.serve && isatty(STDIN_FILENO) != 1;
+  inputStopsAtFailure = options.stopAtFailure;
   std::thread(handleSignals, signals).detach();
 
   // The prompt's line editor needs to know the terminal's characters; numbers keep the C form.
@@ -300,8 +379,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
 
   tarvic::lantra::setListenObserver(reportListening);
-
-  tarvic::lantra::setListenObserver(reportListening);
+  for (const auto& help : libraryCommandHelp)
+    dravshDescribe(help.name, help.text);
   if (options.loadLibrary) {
     dravshLoad(options.library.empty() ? defaultLibrary() : options.library);
   }
@@ -325,7 +404,7 @@ int main(int argc, char** argv) {
     bool ok = dravshRunFile(options.script, stopAtFailure, &unreadable);
     // A script that cannot be read runs nothing, and neither does what would follow it. A
     // stop asked for while the script runs is no failure of the script.
-    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()))
+    if (unreadable || (!ok && stopAtFailure && !dravshStopRequested()) || listenFailedAtOnce())
       return 1;
   }
 
@@ -339,6 +418,16 @@ int main(int argc, char** argv) {
     // A run that a signal ended is a clean stop; otherwise any failure since start counts.
     if (!dravshStopRequested())
       status = (!ok || dravshHasFailed()) ? 1 : 0;
+    // A listen report already posted on the network's loop comes before this returns.
+    tarvic::lantra::pingNetworkLoop(1.0);
+    if (listenFailedAtOnce()) {
+      status = 1;
+    } else if (listenFailed && !dravshStopRequested()) {
+      // The warning came when the network started; the end of input says what it meant.
+      std::lock_guard<std::mutex> guard(listenState.mutex);
+      dravshReportError("served in process only, not on the network: " + listenState.error);
+      status = 1;
+    }
   }
   std::fflush(stdout);
   // Returning (rather than exiting from a command) lets the exit hooks and static

@@ -3,10 +3,14 @@
 #include "vendralMetrics.h"
 
 #include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -314,6 +318,43 @@ bool validAddress(const std::string& address) {
   return host.find(':') == std::string::npos;
 }
 
+// Why address cannot be listened on, found by binding it once ourselves: the HTTP library
+// says only that its server did not start. Empty when a bind works.
+std::string bindProblem(const std::string& address) {
+  const std::string::size_type colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (resolved != 0)
+    return gai_strerror(resolved);
+  std::string problem = "no address";
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    const int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) {
+      problem = std::strerror(errno);
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && listen(fd, 1) == 0;
+    if (!bound)
+      problem = std::strerror(errno);
+    close(fd);
+    if (bound) {
+      problem.clear();
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return problem;
+}
+
 }  // namespace
 
 int startMetrics(const std::string& address) {
@@ -325,11 +366,17 @@ int startMetrics(const std::string& address) {
   endpoint().reset();
   std::unique_ptr<Endpoint> next(new Endpoint());
   next->collectable = std::make_shared<HostCollectable>();
-  try {
-    next->exposer.reset(new prometheus::Exposer(address, 1));
-  } catch (const std::exception& e) {
-    throw std::runtime_error("metrics: cannot listen on " + address + " (" + metricsAddressSetting +
-                             "): " + e.what());
+  std::string problem = bindProblem(address);
+  if (problem.empty()) {
+    try {
+      next->exposer.reset(new prometheus::Exposer(address, 1));
+    } catch (const std::exception&) {
+      problem = "the HTTP server did not start";
+    }
+  }
+  if (!problem.empty()) {
+    throw std::runtime_error("metrics: cannot listen on " + address + ": " + problem + " (" +
+                             metricsAddressSetting + ")");
   }
   next->exposer->RegisterCollectable(next->collectable);
   std::vector<int> ports = next->exposer->GetListeningPorts();

@@ -1,11 +1,15 @@
 // vendral, the command-line client: calls a service by name, finds where names are served,
 // lists what a host serves. For people and scripts; the exit status tells the outcome.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "cliCall.h"
 #include "cliValues.h"
@@ -23,15 +27,17 @@ const int exitRefused = 4;
 const char versionText[] = "vendral 0.1.0 (lantra protocol version 1)\n";
 
 const char helpText[] =
-    "usage: vendral call [--timeout S] [--json] [-d JSON] CHANNEL [name=value ...]\n"
+    "usage: vendral call [--timeout S] [--json] [-d JSON|@FILE|-] CHANNEL [name=value ...]\n"
     "       vendral find [--timeout S] NAME...\n"
     "       vendral list [--timeout S] HOST:PORT\n"
-    "       vendral --version | --help\n"
+    "       vendral --version | --help | help COMMAND | COMMAND --help\n"
     "\n"
     "call   calls the service CHANNEL with an argument built from the name=value pairs and\n"
     "       prints the response. A decimal integer that fits 64 bits is a long, a decimal\n"
     "       number with a point or exponent a double, true or false a boolean, anything else\n"
-    "       a string; a.b=1 makes a nested structure.\n"
+    "       a string; a.b=1 makes a nested structure. A value in double quotes is a string\n"
+    "       without its quotes (\\\" and \\\\ inside stand for \" and \\): q='\"7\"' sends the\n"
+    "       string 7 (before, it sent the quotes too).\n"
     "find   prints \"NAME host:port\" or \"NAME not found\" for each name.\n"
     "list   prints the names the host at HOST:PORT serves, one a line.\n"
     "\n"
@@ -39,7 +45,8 @@ const char helpText[] =
     "  --timeout S  bounds the whole command (search, connect and answer), seconds (5)\n"
     "  --json       call: prints the response as JSON\n"
     "  -d JSON      call: the whole argument as a JSON object (nesting and arrays allowed),\n"
-    "               instead of name=value pairs\n"
+    "               instead of name=value pairs; -d @FILE reads it from FILE, -d - from\n"
+    "               standard input (for arguments too large for a command line)\n"
     "  --version    prints the version\n"
     "  --help       prints this text\n"
     "\n"
@@ -65,25 +72,86 @@ const char helpText[] =
     "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
     "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
     "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S,\n"
-    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see the README\n"
+    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see docs/network.md\n"
     "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10, off)\n";
 
-int usage(const std::string& problem) {
+// Each command's own usage, for "vendral COMMAND --help" and "vendral help COMMAND".
+const char callHelp[] =
+    "usage: vendral call [--timeout S] [--json] [-d JSON|@FILE|-] CHANNEL [name=value ...]\n"
+    "Calls the service CHANNEL and prints its response (one \"name value\" line per field, a\n"
+    "single value alone).\n"
+    "  name=value   a field of the argument: a decimal integer is a long, a number with a\n"
+    "               point or exponent a double, true or false a boolean, anything else a\n"
+    "               string; \"...\" in the value makes a string of what is inside (\\\" and\n"
+    "               \\\\ stand for \" and \\; before, the quotes were sent too); a.b=1 nests\n"
+    "  -d JSON      the whole argument as a JSON object; @FILE reads it from FILE, - from\n"
+    "               standard input\n"
+    "  --json       prints the response as JSON\n"
+    "  --timeout S  bounds the whole call (search, connect and answer), seconds (5)\n"
+    "exit status: 0 answered; 1 error status; 2 usage; 3 not found, time-out or connection\n"
+    "lost; 4 refused (access denied, TLS).\n";
+const char findHelp[] =
+    "usage: vendral find [--timeout S] NAME...\n"
+    "Searches for each NAME and prints \"NAME host:port\" or \"NAME not found\".\n"
+    "  --timeout S  how long to search, seconds (5)\n"
+    "exit status: 0 all found; 2 usage; 3 one or more not found.\n";
+const char listHelp[] =
+    "usage: vendral list [--timeout S] HOST:PORT\n"
+    "Prints the names the host at HOST:PORT ([ADDRESS]:PORT for IPv6) serves, one a line.\n"
+    "  --timeout S  bounds connect and answer, seconds (5)\n"
+    "exit status: 0 answered; 2 usage; 3 the host cannot be reached or did not answer.\n";
+
+const struct {
+  const char* name;
+  const char* text;
+} commandHelp[] = {{"call", callHelp}, {"find", findHelp}, {"list", listHelp}};
+
+int usage(const std::string& problem, const std::string& command = std::string()) {
   std::fprintf(stderr, "vendral: %s\n", problem.c_str());
-  std::fputs("usage: vendral call|find|list ... (vendral --help tells more)\n", stderr);
+  std::fprintf(stderr, "try vendral %s--help\n", command.empty() ? "" : (command + " ").c_str());
   return exitUsage;
 }
 
-bool readSeconds(const char* text, double* value) {
+bool readSeconds(const std::string& text, double* value) {
   char* end = nullptr;
-  double read = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(read > 0) || read > 1e6)
+  double read = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(read > 0) || read > 1e6)
     return false;
   *value = read;
   return true;
 }
 
+// HOST:PORT or [ADDRESS]:PORT with a port from 1 to 65535; "" or the problem.
+std::string checkHostPort(const std::string& text) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    const std::string::size_type close = text.find(']');
+    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
+      host = text.substr(1, close - 1);
+      port = text.substr(close + 2);
+    }
+  } else {
+    const std::string::size_type colon = text.rfind(':');
+    if (colon != std::string::npos && text.find(':') == colon) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+  }
+  if (host.empty() || port.empty())
+    return "list needs HOST:PORT, not '" + text + "'";
+  long number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || number > 65535)
+      return "'" + text + "' has no port between 1 and 65535";
+    number = number * 10 + (c - '0');
+  }
+  if (number < 1 || number > 65535)
+    return "'" + text + "' has no port between 1 and 65535";
+  return std::string();
+}
+
 struct Command {
+  std::string name;  // call, find or list
   double timeOut = 5;
   bool json = false;
   bool haveData = false;
@@ -91,54 +159,22 @@ struct Command {
   std::vector<std::string> words;
 };
 
-// Options of a command, anywhere among its words until "--". Returns an empty string or the
-// usage problem.
-std::string parse(int argc, char** argv, bool callOptions, Command* command) {
-  bool optionsEnded = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      command->words.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--timeout" || arg == "-t") {
-      if (i + 1 >= argc || !readSeconds(argv[i + 1], &command->timeOut))
-        return "--timeout takes a positive number of seconds";
-      ++i;
-    } else if (arg.compare(0, 10, "--timeout=") == 0) {
-      if (!readSeconds(arg.c_str() + 10, &command->timeOut))
-        return "--timeout takes a positive number of seconds";
-    } else if (callOptions && arg == "--json") {
-      command->json = true;
-    } else if (callOptions && arg == "-d") {
-      if (i + 1 >= argc)
-        return "-d takes a JSON object";
-      command->haveData = true;
-      command->data = argv[++i];
-    } else {
-      return "unknown option " + arg;
-    }
-  }
-  return std::string();
-}
-
-int call(int argc, char** argv) {
-  Command command;
-  std::string problem = parse(argc, argv, true, &command);
-  if (!problem.empty())
-    return usage(problem);
+int call(const Command& command) {
   if (command.words.empty())
-    return usage("call needs a CHANNEL");
+    return usage("call needs a CHANNEL", "call");
   const std::string channel = command.words[0];
+  if (channel.empty())
+    return usage("call needs a CHANNEL, not an empty name", "call");
   std::vector<std::string> pairs(command.words.begin() + 1, command.words.end());
   if (command.haveData && !pairs.empty())
-    return usage("give the argument either with -d or as name=value pairs, not both");
+    return usage("give the argument either with -d or as name=value pairs, not both", "call");
   tarvic::morvel::PVStructurePtr argument;
   try {
-    argument = command.haveData ? vendral::cli::argumentFromJson(command.data)
-                                : vendral::cli::argumentFromPairs(pairs);
+    argument = command.haveData
+                   ? vendral::cli::argumentFromJson(vendral::cli::argumentText(command.data, stdin))
+                   : vendral::cli::argumentFromPairs(pairs);
   } catch (const std::exception& e) {
-    return usage(e.what());
+    return usage(e.what(), "call");
   }
   vendral::cli::CallResult result = vendral::cli::callService(channel, argument, command.timeOut);
   if (result.outcome != vendral::cli::CallResult::answered &&
@@ -165,13 +201,13 @@ int call(int argc, char** argv) {
   }
 }
 
-int find(int argc, char** argv) {
-  Command command;
-  std::string problem = parse(argc, argv, false, &command);
-  if (!problem.empty())
-    return usage(problem);
+int find(const Command& command) {
   if (command.words.empty())
-    return usage("find needs at least one NAME");
+    return usage("find needs at least one NAME", "find");
+  for (const std::string& name : command.words) {
+    if (name.empty())
+      return usage("find needs NAMEs, not an empty name", "find");
+  }
   std::vector<std::future<std::string>> found;
   for (const std::string& name : command.words) {
     const double timeOut = command.timeOut;
@@ -191,16 +227,42 @@ int find(int argc, char** argv) {
   return status;
 }
 
-int list(int argc, char** argv) {
-  Command command;
-  std::string problem = parse(argc, argv, false, &command);
-  if (!problem.empty())
-    return usage(problem);
+int list(const Command& command) {
   if (command.words.size() != 1)
-    return usage("list needs one HOST:PORT");
+    return usage("list needs one HOST:PORT", "list");
+  const std::string problem = checkHostPort(command.words[0]);
+  if (!problem.empty())
+    return usage(problem, "list");
   std::vector<std::string> names;
-  if (!tarvic::lantra::listRemote(command.words[0], command.timeOut, &names)) {
-    std::fprintf(stderr, "vendral: %s cannot be reached\n", command.words[0].c_str());
+  // The library says on standard error why a connection closed; that reason goes into this
+  // command's one line instead of a line of its own.
+  std::fflush(stderr);
+  std::FILE* said = std::tmpfile();
+  const int savedError = said != nullptr ? dup(STDERR_FILENO) : -1;
+  if (savedError >= 0)
+    dup2(fileno(said), STDERR_FILENO);
+  const bool answered = tarvic::lantra::listRemote(command.words[0], command.timeOut, &names);
+  std::string reason, others;
+  if (savedError >= 0) {
+    std::fflush(stderr);
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    std::rewind(said);
+    const std::string closed = "lantra: connection to " + command.words[0] + " closed: ";
+    char line[4096];
+    while (std::fgets(line, sizeof line, said) != nullptr) {
+      const std::string text = line;
+      if (reason.empty() && text.compare(0, closed.size(), closed) == 0)
+        reason = text.substr(closed.size(), text.find_last_not_of('\n') + 1 - closed.size());
+      else
+        others += text;
+    }
+    std::fclose(said);
+    std::fputs(others.c_str(), stderr);
+  }
+  if (!answered) {
+    std::fprintf(stderr, "vendral: %s cannot be reached%s%s\n", command.words[0].c_str(),
+                 reason.empty() ? "" : ": ", reason.c_str());
     return exitNotReached;
   }
   for (const std::string& name : names)
@@ -208,28 +270,130 @@ int list(int argc, char** argv) {
   return exitAnswered;
 }
 
+// The problem CLI11 found, in this program's words.
+std::string problemOf(const CLI::ParseError& error) {
+  const std::string text = error.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const std::string option = text.substr(0, text.find(':'));
+    if (option == "--timeout" || option == "-t")
+      return "--timeout takes a positive number of seconds";
+    if (option == "-d")
+      return "-d takes a JSON object, @FILE or -";
+    return "option " + option + " needs a value";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    // "Could not convert: --json = x": a flag given a value
+    const std::string::size_type start = text.find(": ") + 2, end = text.find(" = ");
+    if (start != std::string::npos + 2 && end != std::string::npos && end > start)
+      return "option " + text.substr(start, end - start) + " takes no value";
+  }
+  return text;
+}
+
+// What CLI11 left over: an unknown option or a word too many.
+std::string leftOver(const std::vector<std::string>& words, const std::string& where) {
+  if (words.empty())
+    return std::string();
+  const std::string& word = words[0];
+  if (word.size() > 1 && word[0] == '-')
+    return "unknown option " + word;
+  return where.empty() ? "unknown command " + word : where + ": unexpected word '" + word + "'";
+}
+
+int run(int argc, char** argv) {
+  CLI::App app("vendral");
+  app.set_help_flag();
+  app.allow_extras();
+  bool help = false, version = false;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.require_subcommand(0, 1);
+
+  Command command;
+  std::string timeOutText;
+  bool commandHelpAsked = false;
+  std::vector<CLI::App*> commands;
+  for (const auto& entry : commandHelp) {
+    CLI::App* sub = app.add_subcommand(entry.name);
+    sub->set_help_flag();
+    sub->allow_extras();
+    sub->add_flag("-h,--help", commandHelpAsked);
+    sub->add_option("-t,--timeout", timeOutText);
+    sub->add_option("words", command.words);
+    if (std::string(entry.name) == "call") {
+      sub->add_flag("--json", command.json);
+      sub->add_option("-d", command.data);
+    }
+    commands.push_back(sub);
+  }
+  std::vector<std::string> helpTopics;
+  CLI::App* helpCommand = app.add_subcommand("help");
+  helpCommand->set_help_flag();
+  helpCommand->add_option("command", helpTopics);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::string where;
+    for (CLI::App* sub : commands) {
+      if (sub->parsed())
+        where = sub->get_name();
+    }
+    return usage(problemOf(e), where);
+  }
+  CLI::App* chosen = nullptr;
+  for (CLI::App* sub : commands) {
+    if (sub->parsed())
+      chosen = sub;
+  }
+  if (chosen == nullptr) {
+    const std::string extra = leftOver(app.remaining(), "");
+    if (!extra.empty())
+      return usage(extra);
+    if (helpCommand->parsed() && !helpTopics.empty()) {
+      for (const auto& entry : commandHelp) {
+        if (helpTopics[0] == entry.name) {
+          std::fputs(entry.text, stdout);
+          return exitAnswered;
+        }
+      }
+      return usage("no command named " + helpTopics[0]);
+    }
+    if (help || helpCommand->parsed()) {
+      std::fputs(helpText, stdout);
+      return exitAnswered;
+    }
+    if (version) {
+      std::fputs(versionText, stdout);
+      return exitAnswered;
+    }
+    return usage("no command given");
+  }
+  command.name = chosen->get_name();
+  if (commandHelpAsked || help) {
+    for (const auto& entry : commandHelp) {
+      if (command.name == entry.name)
+        std::fputs(entry.text, stdout);
+    }
+    return exitAnswered;
+  }
+  const std::string extra = leftOver(chosen->remaining(), command.name);
+  if (!extra.empty())
+    return usage(extra, command.name);
+  if (chosen->count("--timeout") > 0 && !readSeconds(timeOutText, &command.timeOut))
+    return usage("--timeout takes a positive number of seconds", command.name);
+  command.haveData = command.name == "call" && chosen->count("-d") > 0;
+  if (command.name == "call")
+    return call(command);
+  if (command.name == "find")
+    return find(command);
+  return list(command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2)
-    return usage("no command given");
-  const std::string what = argv[1];
-  int status;
-  if (what == "--help" || what == "-h" || what == "help") {
-    std::fputs(helpText, stdout);
-    return 0;
-  } else if (what == "--version") {
-    std::fputs(versionText, stdout);
-    return 0;
-  } else if (what == "call") {
-    status = call(argc, argv);
-  } else if (what == "find") {
-    status = find(argc, argv);
-  } else if (what == "list") {
-    status = list(argc, argv);
-  } else {
-    return usage("unknown command " + what);
-  }
+  const int status = run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
   // Nothing is left to tidy up that the system does not: leave without waiting for the

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "channelProviderLocalRegister.h"
 #include "dravsh/dravsh.h"
 #include "lantra/channelAccess.h"
 #include "pv/channelProviderLocal.h"
@@ -166,11 +167,14 @@ void listServices(const dravshArgBuf* /*args*/) {
 
 void listLocal(const dravshArgBuf* /*args*/) {
   // Each start of the local server makes a new provider, so there is a table to show only
-  // while one is registered.
+  // while the running server serves its own; the server thread offers it shortly after the
+  // start command has returned.
+  bool started = false;
   auto provider = std::dynamic_pointer_cast<ChannelProviderLocal>(
-      tarvic::lantra::getChannelAccess()->getProvider("local"));
+      tarvic::vendral::channelProviderLocalServed(&started));
   if (!provider) {
-    std::printf("\"local\" is not served (startChannelProviderLocal starts it)\n");
+    std::printf(started ? "\"local\" is starting\n"
+                        : "\"local\" is not served (startChannelProviderLocal starts it)\n");
     std::fflush(stdout);
     return;
   }

@@ -302,7 +302,7 @@ void ClientContext::onDisconnect(const Message& message) {
 void ClientContext::onPeerGone(const Message& message) {
   for (const ClientChannelPtr& channel : channelList()) {
     if (channel->server == message.from) {
-      channelLost(channel);
+      channelLost(channel, message.text);
     } else if (channel->pendingServer == message.from) {
       channel->pendingServer = 0;
       startSearch(channel);
@@ -321,7 +321,7 @@ void ClientContext::onRefusal(const Message& message) {
 
 // Outstanding requests fail first, then the requester hears DISCONNECTED, then the search
 // starts again.
-void ClientContext::channelLost(const ClientChannelPtr& channel) {
+void ClientContext::channelLost(const ClientChannelPtr& channel, const String& reason) {
   channel->server = 0;
   channel->setConnection(Channel::DISCONNECTED, 0);
   for (const ClientRPCPtr& rpc : channel->rpcList()) {
@@ -334,7 +334,8 @@ void ClientContext::channelLost(const ClientChannelPtr& channel) {
     if (DirectRPCPtr direct = rpc->takeDirect())
       outstanding += direct->cancelPending();
     for (int i = 0; i < outstanding; ++i) {
-      deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
+      deliverRequestDone(rpc, roadFailure(reason.empty() ? "channel disconnected" : reason.c_str()),
+                         PVStructurePtr());
     }
     if (rpc->lastSent)
       finishRPC(rpc);

@@ -252,7 +252,8 @@ class ClientContext : public tarvicThreadRunable {
   void startSearch(const ClientChannelPtr& channel);
   void resumeSearch(const ClientChannelPtr& channel);
   void searchRound(const ClientChannelPtr& channel);
-  void channelLost(const ClientChannelPtr& channel);
+  // reason: why the server went, when its host said so; empty for "channel disconnected".
+  void channelLost(const ClientChannelPtr& channel, const String& reason = String());
   void sendCreateRPC(const ClientChannelPtr& channel, const ClientRPCPtr& rpc);
   void finishRPC(const ClientRPCPtr& rpc);
 

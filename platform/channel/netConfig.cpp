@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,7 +31,9 @@ bool readSize(const char* name, const char* text, std::size_t low, std::size_t& 
   return true;
 }
 
-void readSeconds(const char* name, const char* text, double& value,
+// written keeps the value as the lines that name it show it: as set, or the default's
+// shortest form ("5", never "5.000000").
+void readSeconds(const char* name, const char* text, double& value, std::string& written,
                  std::vector<std::string>& problems) {
   if (text == nullptr || *text == '\0')
     return;
@@ -38,24 +41,37 @@ void readSeconds(const char* name, const char* text, double& value,
   double read = std::strtod(text, &end);
   if (*end != '\0' || !(read > 0) || !std::isfinite(read)) {
     problems.push_back(std::string(name) + "=" + text +
-                       " is not a positive number of seconds; using " + std::to_string(value));
+                       " is not a positive number of seconds; using " + written);
     return;
   }
   value = read;
+  written = text;
+}
+
+// A port between 0 and 65535, written in decimal; false, with problem set, otherwise.
+bool readPortNumber(const char* name, const char* text, int& value, std::string& problem) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long read = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || text[0] == '-' || text[0] == '+' || read > 65535) {
+    problem = std::string(name) + "=" + text + " is not a port between 0 and 65535";
+    return false;
+  }
+  value = static_cast<int>(read);
+  return true;
 }
 
 void readPort(const char* name, const char* text, int& value, bool& given,
               std::vector<std::string>& problems) {
-  std::size_t port = static_cast<std::size_t>(value);
-  if (text != nullptr && *text != '\0' && readSize(name, text, 0, port, problems)) {
-    if (port > 65535) {
-      problems.push_back(std::string(name) + "=" + text + " is not a port; using " +
-                         std::to_string(value));
-      return;
-    }
-    value = static_cast<int>(port);
-    given = true;
+  if (text == nullptr || *text == '\0')
+    return;
+  std::string problem;
+  const int fallback = value;
+  if (!readPortNumber(name, text, value, problem)) {
+    problems.push_back(problem + "; using " + std::to_string(fallback));
+    return;
   }
+  given = true;
 }
 
 // An unreadable switch takes the value unreadable: for LANTRA_TLS that is on, so that a typing
@@ -133,8 +149,14 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
     config.enabled = false;
   const char* address = get("LANTRA_SERVER_ADDRESS");
   config.serverAddress = address != nullptr && *address != '\0' ? address : "127.0.0.1";
-  readPort("LANTRA_SERVER_PORT", get("LANTRA_SERVER_PORT"), config.serverPort, config.serverPortSet,
-           config.problems);
+  config.serverAddressSet = address != nullptr && *address != '\0';
+  // The listening port and address are never replaced by their defaults: a host that was told
+  // where to listen and cannot must not be found somewhere else.
+  const char* port = get("LANTRA_SERVER_PORT");
+  if (port != nullptr && *port != '\0') {
+    if (readPortNumber("LANTRA_SERVER_PORT", port, config.serverPort, config.listenProblem))
+      config.serverPortSet = true;
+  }
   if (const char* servers = get("LANTRA_SERVERS")) {
     for (const std::string& word : splitWords(servers)) {
       try {
@@ -150,9 +172,9 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   readPort("LANTRA_SEARCH_PORT", get("LANTRA_SEARCH_PORT"), config.searchPort, searchPortGiven,
            config.problems);
   readSeconds("LANTRA_HEARTBEAT_S", get("LANTRA_HEARTBEAT_S"), config.heartbeatSeconds,
-              config.problems);
+              config.heartbeatText, config.problems);
   readSeconds("LANTRA_FRAME_TIMEOUT_S", get("LANTRA_FRAME_TIMEOUT_S"), config.frameTimeoutSeconds,
-              config.problems);
+              config.frameTimeoutText, config.problems);
   readSize("LANTRA_MAX_FRAME_BYTES", get("LANTRA_MAX_FRAME_BYTES"), 64, config.maxFrameBytes,
            config.problems);
   readSize("LANTRA_MAX_NESTING", get("LANTRA_MAX_NESTING"), 1, config.maxNesting, config.problems);
@@ -171,6 +193,10 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   readSize("LANTRA_MAX_PENDING_REQUESTS", get("LANTRA_MAX_PENDING_REQUESTS"), 1,
            config.maxPendingPerConnection, config.problems);
   readSize("LANTRA_MAX_QUEUED_BYTES", get("LANTRA_MAX_QUEUED_BYTES"), 1, config.maxQueuedBytes,
+           config.problems);
+  readSize("LANTRA_MAX_QUEUED_TOTAL_BYTES", get("LANTRA_MAX_QUEUED_TOTAL_BYTES"), 1,
+           config.maxQueuedTotalBytes, config.problems);
+  readSize("LANTRA_MAX_REFUSALS", get("LANTRA_MAX_REFUSALS"), 1, config.maxRefusals,
            config.problems);
   if (const char* access = get("LANTRA_ACCESS_FILE")) {
     config.accessFile = access;

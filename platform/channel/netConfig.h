@@ -1,5 +1,5 @@
 // The network's settings, read from the environment once, on first use, and then constant.
-// Every setting, its default and its meaning is listed in the README's network section.
+// Every setting, its default and its meaning is listed in docs/network.md.
 // Threads: netConfig() from any thread; the parse helpers keep no state.
 #ifndef LANTRA_NETCONFIG_H
 #define LANTRA_NETCONFIG_H
@@ -17,14 +17,19 @@ struct HostPort {
 };
 
 struct NetConfig {
-  bool enabled = true;                          // LANTRA_NETWORK (off: no port, no datagrams)
-  std::string serverAddress;                    // LANTRA_SERVER_ADDRESS
-  int serverPort = 7311;                        // LANTRA_SERVER_PORT (0: a free port)
-  bool serverPortSet = false;                   // given, so that a taken port is an error
+  bool enabled = true;            // LANTRA_NETWORK (off: no port, no datagrams)
+  std::string serverAddress;      // LANTRA_SERVER_ADDRESS
+  bool serverAddressSet = false;  // given, so that a failed bind names it
+  int serverPort = 7311;          // LANTRA_SERVER_PORT (0: a free port)
+  bool serverPortSet = false;     // given, so that a taken port is an error
+  // An explicit LANTRA_SERVER_PORT or LANTRA_SERVER_ADDRESS that cannot be used: the host does
+  // not listen (never on the default instead), and this is its one error line.
+  std::string listenProblem;
   std::vector<HostPort> servers;                // LANTRA_SERVERS
   std::vector<std::string> searchAddresses;     // LANTRA_SEARCH_ADDRESSES
   int searchPort = 7312;                        // LANTRA_SEARCH_PORT
   double heartbeatSeconds = 5;                  // LANTRA_HEARTBEAT_S
+  std::string heartbeatText = "5";              // as written, for the lines that name it
   std::size_t maxFrameBytes = 16u << 20;        // LANTRA_MAX_FRAME_BYTES, header included
   std::size_t maxNesting = 64;                  // LANTRA_MAX_NESTING, the top structure is 1
   std::size_t maxNameBytes = 255;               // LANTRA_MAX_NAME_BYTES
@@ -33,9 +38,15 @@ struct NetConfig {
   std::size_t maxChannelsPerConnection = 4096;  // LANTRA_MAX_CHANNELS
   std::size_t maxPendingPerConnection = 4096;   // LANTRA_MAX_PENDING_REQUESTS
   double frameTimeoutSeconds = 10;              // LANTRA_FRAME_TIMEOUT_S
+  std::string frameTimeoutText = "10";          // as written
   // LANTRA_MAX_QUEUED_BYTES: bytes waiting to be written to one peer; a peer that lets more
   // pile up is not reading and is closed. One frame always fits into an empty queue.
   std::size_t maxQueuedBytes = 64u << 20;
+  // LANTRA_MAX_QUEUED_TOTAL_BYTES: the same for all connections together; a frame that would
+  // pass it is refused, and the connection it was for is closed as one that does not read.
+  std::size_t maxQueuedTotalBytes = 256u << 20;
+  // LANTRA_MAX_REFUSALS: frames refused in a row on one connection before it is closed.
+  std::size_t maxRefusals = 100;
   std::string accessFile;        // LANTRA_ACCESS_FILE
   bool accessFileSet = false;    // set, even empty: the rules must be read
   bool tls = false;              // LANTRA_TLS: TCP connections speak TLS only

@@ -58,6 +58,8 @@
 #include "netConfig.h"
 #include "netDirectory.h"
 #include "netHub.h"
+#include "netLogLimit.h"
+#include "netQueueBytes.h"
 #include "netWire.h"
 #include "transport.h"
 
@@ -84,9 +86,27 @@ const std::size_t kMaxClientsPerConnection = 1024;
 // Channels refused on one connection that are remembered by name.
 const std::size_t kMaxRefusedChannels = 1024;
 const std::size_t kReadChunk = 64 * 1024;
+// What a queue may hold of hello and heart-beats before a frame without the queue limits
+// counting it: a frame within LANTRA_MAX_FRAME_BYTES always goes behind those.
+const std::size_t kControlSlack = 1024;
+// A drained queue keeps its buffer up to this size; a larger one goes back to the system.
+const std::size_t kKeepQueueBytes = 256 * 1024;
+// Searches from other processes being asked of the in-process servers, at most: a flood of
+// names nobody serves then costs no more than this, the oldest being forgotten first.
+const std::size_t kMaxQueries = 4096;
+const std::size_t kMaxQueryBytes = 1 << 20;
+// New searches from other processes asked of the in-process servers in one second, at most;
+// past it search datagrams are dropped, so that the servers' queues cannot grow with them.
+const std::size_t kQueriesPerSecond = 20000;
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
+}
+
+// The first bytes of a TLS handshake record (type 22, version 3.x), which a frame header
+// cannot be: its fifth byte would have to be the protocol's version.
+bool isTlsRecord(const std::uint8_t* header) {
+  return header[0] == 22 && header[1] == 3 && header[2] <= 4 && header[4] != wire::kVersion;
 }
 
 double secondsSince(Clock::time_point then) {
@@ -161,9 +181,13 @@ std::string handshakeFailure(SSL* ssl, const asio::error_code& error) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
     return "the peer closed the connection during the handshake";
-  if (error.category() == asio::error::get_ssl_category())
+  if (error.category() == asio::error::get_ssl_category()) {
+    // What a TLS engine makes of plain frames: the record's version bytes are not TLS's.
+    if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_WRONG_VERSION_NUMBER)
+      return "the host does not speak TLS (it answered in plain frames)";
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value())))
       return reason;
+  }
   return error.message();
 }
 
@@ -274,6 +298,11 @@ class Network {
   // Any thread: a connection to a host failed for a reason a retry does not cure.
   void connectFailed(const std::string& message);
   ConnectFailure lastFailure();
+  // Any thread: a line about a peer's bad input, written unless that peer has had its few.
+  void logPeer(const std::string& peer, const std::string& line) {
+    if (peerLog.allow(peerHost(peer)))
+      logLine(line);
+  }
 
   asio::io_context io_;
   const NetConfig& config;
@@ -289,6 +318,9 @@ class Network {
   std::shared_future<void> threadEnded;
   // Read when the server starts to listen; constant after.
   AccessRules access;
+  LogLimit peerLog;
+  // Bytes queued to be written on all connections together.
+  std::atomic<std::size_t> queuedTotal{0};
   // Registers this host's names and searches through etcd, when LANTRA_DIRECTORY is set.
   std::unique_ptr<NetDirectory> directory;
 
@@ -319,6 +351,7 @@ class Network {
   // Guarded by listenMutex_.
   ListenAddress listening_;
   std::string listenError_;
+  bool listenErrorLogged_ = false;
   bool listenDone_ = false;
   ListenObserver observer_ = nullptr;
 
@@ -351,9 +384,22 @@ class Network {
     Clock::time_point started;
     std::function<void()> notFound;
     std::size_t unanswered = 0;  // contexts asked that have not said no
+    std::size_t bytes = 0;
   };
-  std::map<std::uint32_t, Query> queries_;
+  // A query forgotten unanswered (too old, or pushed out by newer ones) is over as not found,
+  // so that what waits for it behind a connection's earlier frames goes on.
+  void forgetQuery(std::map<std::uint32_t, Query>::iterator query) {
+    queryBytes_ -= query->second.bytes;
+    auto notFound = std::move(query->second.notFound);
+    queries_.erase(query);
+    if (notFound)
+      notFound();
+  }
+  std::map<std::uint32_t, Query> queries_;  // the oldest first
+  std::size_t queryBytes_ = 0;              // the names of queries_
   std::uint32_t nextQuery_ = 0;
+  Clock::time_point queryWindow_;  // the second queriesInWindow_ counts
+  std::size_t queriesInWindow_ = 0;
   struct PendingList {
     std::function<void(bool, const std::vector<std::string>&)> answer;
     Connection* connection;
@@ -423,10 +469,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // refuse it this channel.
   bool admitChannel(Address server, Address client, const Message& message);
   void refuse(const wire::WireError& error);
+  // A frame of the peer's refused: counted, and line logged unless the peer has had its few.
+  // An access denial is not a bad frame: it is not counted as one (framesRefused).
+  void noteRefusal(const std::string& line, bool badFrame = true);
   void flush();
   void startTimer();
   void tick();
   void failWrite(int error);
+  // Brings the network's total of queued bytes up to date with this connection's queue.
+  // REQUIRES: writeMutex_ held.
+  void recount();
   // Forget the requests, and channels, of a request object, a channel (requestId 0 and
   // allRequests) or a client (channelId 0 and allChannels) that has gone.
   // REQUIRES: writeMutex_ held.
@@ -445,7 +497,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshaking_ = false;
   Clock::time_point handshakeSince_;
   std::string refusedName_;  // the subject of a client certificate that failed the check
-  Bytes writing_;            // with TLS: the bytes of the write in flight
+  QueueBytes writing_;       // with TLS: the bytes of the write in flight
+  std::size_t refusalsInRow_ = 0;
+  std::uint64_t refusedFrames_ = 0;
   Bytes buffer_;
   std::size_t have_ = 0;
   bool helloSeen_ = false;
@@ -476,6 +530,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What comes for them is refused here, as a server context refuses what comes for a channel it
   // could not create. At most kMaxRefusedChannels.
   std::map<std::pair<Address, std::uint32_t>, std::string> refusedChannels_;
+  // Client side: what the host said in its last error frame; the requests still out end
+  // with it when the host then closes the connection.
+  std::string hostSaid_;
 
   std::mutex writeMutex_;
   // Guarded by writeMutex_.
@@ -484,8 +541,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool flushing_ = false;
   bool overfull_ = false;  // closing because the peer does not read
-  Bytes pending_;
+  QueueBytes pending_;
   std::size_t pendingSent_ = 0;
+  std::size_t writingBytes_ = 0;  // with TLS: writing_'s size while its write is in flight
+  std::size_t counted_ = 0;       // this connection's part of the network's queuedTotal
   Clock::time_point lastSend_ = Clock::now();
   std::set<Address> serversSeen_;  // server side: local contexts addressed through here
   std::set<Address> clientsSeen_;  // client side: local clients that sent through here
@@ -623,7 +682,7 @@ void Connection::startServerHandshake() {
 
 void Connection::refusePeer(const std::string& reason, bool tellPlain) {
   ++network_.counters.peersRefused;
-  logLine("refused a connection from " + peer_ + ": " + reason);
+  network_.logPeer(peer_, "refused a connection from " + peer_ + ": " + reason);
   if (tellPlain) {
     Bytes frame = wire::encodeError("TLS required: this host speaks TLS only");
     ssize_t sent =
@@ -702,12 +761,14 @@ void Connection::startClientHandshake(const asio::ip::address& address) {
   });
 }
 
+// Not logged here: the failure goes to whoever waits for the host (the channels still
+// searching, and lastConnectFailure()), and they say it, once.
 void Connection::clientTlsFailed(const std::string& reason) {
   const std::string text = "TLS: " + reason + " (host " + peer_ + ")";
   network_.connectFailed(text);
   network_.refusedBy(peer_);
-  const bool first = network_.unreachable(peer_, true);
-  close(first ? text : std::string());
+  network_.unreachable(peer_, true);
+  close(std::string());
 }
 
 void Connection::sendHello() {
@@ -726,17 +787,29 @@ bool Connection::queueFrame(Bytes frame) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     if (closed_)
       return false;
-    const std::size_t queued = pending_.size() - pendingSent_;
-    if (queued > 0 && queued + frame.size() > network_.config.maxQueuedBytes) {
+    // Behind a hello or heart-beats alone a frame always fits, as it does into an empty queue.
+    const std::size_t queued = pending_.size() - pendingSent_ + writingBytes_;
+    const NetConfig& config = network_.config;
+    const char* limitName = nullptr;
+    std::size_t limit = 0;
+    if (queued > kControlSlack && queued + frame.size() > config.maxQueuedBytes) {
+      limitName = "LANTRA_MAX_QUEUED_BYTES";
+      limit = config.maxQueuedBytes;
+    } else if (queued > kControlSlack &&
+               network_.queuedTotal.load() + frame.size() > config.maxQueuedTotalBytes) {
+      // All peers together: of those behind, the one whose frame passes the total goes.
+      limitName = "LANTRA_MAX_QUEUED_TOTAL_BYTES";
+      limit = config.maxQueuedTotalBytes;
+    }
+    if (limitName != nullptr) {
       // The peer does not read what it asked for: memory must not grow with its patience.
       if (!overfull_) {
         overfull_ = true;
         auto self = shared_from_this();
-        const std::size_t limit = network_.config.maxQueuedBytes;
-        network_.post([self, queued, limit] {
-          self->close("peer is not reading: " + std::to_string(queued) +
-                      " bytes queued (LANTRA_MAX_QUEUED_BYTES=" + std::to_string(limit) + ")");
-        });
+        const std::string reason = "peer is not reading: " + std::to_string(queued) +
+                                   " bytes queued (" + limitName + "=" + std::to_string(limit) +
+                                   ")";
+        network_.post([self, reason] { self->close(reason); });
       }
       return false;
     }
@@ -759,6 +832,7 @@ bool Connection::queueFrame(Bytes frame) {
       } else {
         pending_.insert(pending_.end(), frame.begin(), frame.end());
       }
+      recount();
       if (ready_ && !flushing_) {
         flushing_ = true;
         post = true;
@@ -777,6 +851,15 @@ bool Connection::queueFrame(Bytes frame) {
 
 void Connection::failWrite(int error) {
   close(std::string("write failed: ") + std::strerror(error));
+}
+
+void Connection::recount() {
+  const std::size_t now = closed_ ? 0 : pending_.size() - pendingSent_ + writingBytes_;
+  if (now >= counted_)
+    network_.queuedTotal += now - counted_;
+  else
+    network_.queuedTotal -= counted_ - now;
+  counted_ = now;
 }
 
 // I/O thread: writes what is queued, waiting for the socket to take more when it is full.
@@ -812,7 +895,10 @@ void Connection::flush() {
       pending_.clear();
       pendingSent_ = 0;
       flushing_ = false;
+      if (pending_.capacity() > kKeepQueueBytes)
+        QueueBytes().swap(pending_);
     }
+    recount();
   }
   if (writeError != 0) {
     failWrite(writeError);
@@ -840,6 +926,7 @@ void Connection::flushTls() {
     writing_.swap(pending_);
     pending_.clear();
     pendingSent_ = 0;
+    writingBytes_ = writing_.size();
     lastSend_ = Clock::now();
   }
   auto self = shared_from_this();
@@ -857,7 +944,14 @@ void Connection::flushTls() {
             self->close("write failed: " + error.message());
           return;
         }
+        {
+          std::lock_guard<std::mutex> guard(self->writeMutex_);
+          self->writingBytes_ = 0;
+          self->recount();
+        }
         self->writing_.clear();
+        if (self->writing_.capacity() > kKeepQueueBytes)
+          QueueBytes().swap(self->writing_);
         self->flushTls();
       });
 }
@@ -896,6 +990,10 @@ void Connection::onRead(std::size_t count) {
   have_ += count;
   lastReceive_ = Clock::now();
   std::size_t position = 0;
+  if (accepted_ && !helloSeen_ && have_ >= wire::kHeaderBytes && isTlsRecord(buffer_.data())) {
+    refusePeer("a TLS client on this plain port (LANTRA_TLS is off here)", false);
+    return;
+  }
   try {
     while (!closedIo_ && have_ - position >= wire::kHeaderBytes) {
       const std::size_t size = wire::frameSize(buffer_.data() + position, network_.limits);
@@ -912,6 +1010,7 @@ void Connection::onRead(std::size_t count) {
         }
         break;
       }
+      const std::uint64_t refusedBefore = refusedFrames_;
       try {
         wire::Frame frame = wire::decodeFrame(buffer_.data() + position, size, network_.limits);
         position += size;
@@ -922,11 +1021,27 @@ void Connection::onRead(std::size_t count) {
           throw;
         refuse(error);
       }
+      if (refusedFrames_ == refusedBefore) {
+        refusalsInRow_ = 0;
+      } else if (refusalsInRow_ >= network_.config.maxRefusals && !closedIo_) {
+        // A peer that sends nothing but what is refused costs the host work and log for
+        // nothing: it is told why, then closed.
+        const std::string reason = std::to_string(refusalsInRow_) +
+                                   " frames refused in a row (LANTRA_MAX_REFUSALS=" +
+                                   std::to_string(network_.config.maxRefusals) + ")";
+        ++network_.counters.peersRefused;
+        queueFrame(wire::encodeError(reason));
+        network_.logPeer(peer_, "connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+                                    " closed: " + reason);
+        close(std::string());
+      }
     }
   } catch (const wire::WireError& error) {
     ++network_.counters.framesRefused;
     queueFrame(wire::encodeError(error.what()));
-    close(std::string(error.what()));
+    network_.logPeer(peer_, "connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
+                                " closed: " + error.what());
+    close(std::string());
     return;
   }
   if (closedIo_)
@@ -948,11 +1063,18 @@ void Connection::onRead(std::size_t count) {
   read();
 }
 
+void Connection::noteRefusal(const std::string& line, bool badFrame) {
+  if (badFrame)
+    ++network_.counters.framesRefused;
+  ++refusedFrames_;
+  ++refusalsInRow_;
+  network_.logPeer(peer_, line);
+}
+
 // A frame whose size was right but whose content is not: the stream goes on. A request the
 // peer can be told about is answered with the error.
 void Connection::refuse(const wire::WireError& error) {
-  ++network_.counters.framesRefused;
-  logLine(peer_ + ": refused a frame: " + error.what());
+  noteRefusal(peer_ + ": refused a frame: " + error.what());
   const wire::MessageIds& ids = error.ids;
   if (!ids.valid || !accepted_) {
     queueFrame(wire::encodeError(error.what()));
@@ -992,8 +1114,9 @@ void Connection::handleFrame(const wire::Frame& frame) {
       const std::string text = frame.errorText + " (host " + peer_ + ")";
       network_.connectFailed(text);
       network_.refusedBy(peer_);
-      const bool first = network_.unreachable(peer_, true);
-      close(first ? text : std::string());
+      network_.unreachable(peer_, true);
+      close(std::string());  // said by those waiting for the host, as in clientTlsFailed
+
       return;
     }
     if (frame.kind != wire::hello)
@@ -1001,12 +1124,23 @@ void Connection::handleFrame(const wire::Frame& frame) {
     onHello(frame);
     return;
   }
+  // An error frame that the connection outlived was not why it closed: the log keeps it.
+  if (!hostSaid_.empty()) {
+    network_.logPeer(peer_, peer_ + " says: " + hostSaid_);
+    hostSaid_.clear();
+  }
   switch (frame.kind) {
     case wire::hello:
     case wire::heartbeat:
       return;
     case wire::error:
-      logLine(peer_ + " says: " + frame.errorText);
+      // A host that refuses a frame says why and closes: the callers hear it from their
+      // requests, not from a log line beside them.
+      if (!accepted_ && !proxies_.empty()) {
+        hostSaid_ = frame.errorText;
+        return;
+      }
+      network_.logPeer(peer_, peer_ + " says: " + frame.errorText);
       return;
     case wire::message:
       if (accepted_)
@@ -1167,9 +1301,8 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
   }
   const Address server = frame.to;
   if (!Hub::get().isLocalServer(server)) {
-    logLine(peer_ + ": message for server context " + std::to_string(server) +
-            ", which this host does not have");
-    ++network_.counters.framesRefused;
+    noteRefusal(peer_ + ": message for server context " + std::to_string(server) +
+                ", which this host does not have");
     Message reply(Message::peerGone);
     if (message.kind == Message::createChannel) {
       reply.kind = Message::channelNotCreated;
@@ -1217,8 +1350,7 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
     }
   }
   if (!refusal.isOK()) {
-    ++network_.counters.framesRefused;
-    logLine(peer_ + ": " + refusal.getMessage());
+    noteRefusal(peer_ + ": " + refusal.getMessage());
     Message reply(message.kind == Message::request ? Message::response
                                                    : Message::channelNotCreated);
     reply.from = server;
@@ -1313,8 +1445,9 @@ bool Connection::admitChannel(Address server, Address client, const Message& mes
     return true;
   const std::string identity =
       certificateName_.empty() ? "addr:" + address : "certificate '" + certificateName_ + "'";
-  logLine(peer_ + ": access denied to channel '" + printable(channel) + "' for " +
-          printable(identity));
+  noteRefusal(
+      peer_ + ": access denied to channel '" + printable(channel) + "' for " + printable(identity),
+      false);
   Message reply(Message::channelNotCreated);
   reply.from = server;
   reply.channelId = message.channelId;
@@ -1327,7 +1460,7 @@ void Connection::onMessageFromServer(const wire::Frame& frame) {
   const Message& message = frame.message;
   if (!isServerToClient(message.kind)) {
     ++network_.counters.framesRefused;
-    logLine(peer_ + ": refused a frame: a client's message kind from a server");
+    network_.logPeer(peer_, peer_ + ": refused a frame: a client's message kind from a server");
     return;
   }
   auto found = proxies_.find(message.from);
@@ -1434,12 +1567,14 @@ void Connection::fromClientContext(Address remoteServer, Address proxy, const Me
   try {
     frame = wire::encodeMessage(remoteServer, message, network_.limits.maxFrameBytes);
   } catch (const std::exception& e) {
-    // Too large to send: the caller's request ends with the reason, as if answered.
+    // Too large to send: the caller's request ends with the reason, as if answered, as a
+    // failure of the road (FATAL), not of the service.
     if (message.kind == Message::request) {
       Message failed(Message::response);
       failed.channelId = message.channelId;
       failed.requestId = message.requestId;
-      failed.status = Status::error(std::string("request not sent: ") + e.what());
+      failed.status =
+          Status(Status::STATUSTYPE_FATAL, std::string("request not sent: ") + e.what());
       Hub::get().send(proxy, message.from, failed);
     }
     return;
@@ -1486,7 +1621,7 @@ void Connection::tick() {
   if (handshaking_) {
     if (secondsSince(handshakeSince_) > network_.config.frameTimeoutSeconds) {
       const std::string reason = "handshake not done within LANTRA_FRAME_TIMEOUT_S (" +
-                                 std::to_string(network_.config.frameTimeoutSeconds) + " s)";
+                                 network_.config.frameTimeoutText + " s)";
       if (accepted_)
         refusePeer("TLS " + reason, false);
       else
@@ -1507,7 +1642,7 @@ void Connection::tick() {
   if (partial_ && secondsSince(partialSince_) > network_.config.frameTimeoutSeconds) {
     ++network_.counters.peersRefused;
     close("incomplete frame for more than LANTRA_FRAME_TIMEOUT_S (" +
-          std::to_string(network_.config.frameTimeoutSeconds) + " s)");
+          network_.config.frameTimeoutText + " s)");
     return;
   }
   bool beat = false;
@@ -1546,7 +1681,10 @@ void Connection::close(const std::string& reason) {
     closed_ = true;
     ready_ = false;
     fd_ = -1;
-    pending_.clear();
+    // Its memory goes back now, whoever still holds the connection.
+    QueueBytes().swap(pending_);
+    writingBytes_ = 0;
+    recount();
     asio::error_code ignored;
     if (!linger)
       socket_.close(ignored);
@@ -1578,8 +1716,10 @@ void Connection::close(const std::string& reason) {
   proxies.swap(proxies_);
   for (const auto& entry : clients)
     Hub::get().detach(entry.second);
+  const std::string why =
+      hostSaid_.empty() ? std::string() : "host " + peer_ + " closed the connection: " + hostSaid_;
   for (const auto& entry : proxies)
-    Hub::get().detach(entry.second);
+    Hub::get().detach(entry.second, why);
   network_.connectionClosed(this);
 }
 
@@ -1663,12 +1803,13 @@ void Network::sweep() {
     else
       ++it;
   }
-  for (auto it = queries_.begin(); it != queries_.end();) {
-    if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
-      it = queries_.erase(it);
-    else
-      ++it;
-  }
+  // The oldest first: the sweep stops at the first that may still be answered.
+  while (!queries_.empty() &&
+         std::chrono::duration<double>(now - queries_.begin()->second.started).count() >
+             kSearchLifetime)
+    forgetQuery(queries_.begin());
+  for (const std::string& line : peerLog.due(now))
+    logLine(line);
   for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
     if (searches_.count(it->second) == 0)
       it = channelSearches_.erase(it);
@@ -1698,12 +1839,12 @@ void Network::listen() {
   address = asio::ip::make_address(config.serverAddress, code);
   if (config.accessFileSet)
     access = AccessRules::readFile(config.accessFile);
-  if (!access.problems().empty()) {
+  if (!config.listenProblem.empty()) {
+    error = "cannot listen: " + config.listenProblem;
+  } else if (!access.problems().empty()) {
     // A broken rule file never means "allow everyone": nothing is served on the network.
-    for (const std::string& problem : access.problems()) {
-      logLine(problem);
+    for (const std::string& problem : access.problems())
       error += (error.empty() ? "cannot listen: " : "; ") + problem;
-    }
   } else if (config.tls && !serverTls) {
     // Never in the clear instead: no port at all.
     error = "cannot listen: " + serverTlsError;
@@ -1730,9 +1871,14 @@ void Network::listen() {
     if (code == asio::error::address_in_use && !config.serverPortSet)
       code = tryPort(0);
     if (code) {
+      std::string settings;
+      if (config.serverAddressSet)
+        settings = "LANTRA_SERVER_ADDRESS=" + config.serverAddress;
+      if (config.serverPortSet)
+        settings += (settings.empty() ? "" : ", ") + std::string("LANTRA_SERVER_PORT=") +
+                    std::to_string(port);
       error = "cannot listen on " + endpointText(address, port) +
-              (config.serverPortSet ? " (LANTRA_SERVER_PORT=" + std::to_string(port) + ")" : "") +
-              ": " + code.message();
+              (settings.empty() ? "" : " (" + settings + ")") + ": " + code.message();
       acceptor_.reset();
     }
   }
@@ -1763,8 +1909,16 @@ void Network::notify() {
   std::string error;
   {
     std::lock_guard<std::mutex> guard(listenMutex_);
-    if (!listenDone_ || observer_ == nullptr)
+    if (!listenDone_)
       return;
+    if (observer_ == nullptr) {
+      // The error is the observer's to say; with none, the log says it, once.
+      if (!listenError_.empty() && !listenErrorLogged_) {
+        listenErrorLogged_ = true;
+        logLine(listenError_);
+      }
+      return;
+    }
     observer = observer_;
     address = listening_;
     error = listenError_;
@@ -1803,9 +1957,9 @@ void Network::accept() {
     std::string peer = endpointText(remote.address(), remote.port());
     if (acceptedFull()) {
       ++counters.peersRefused;
-      logLine("refused a connection from " + peer +
-              ": too many connections (LANTRA_MAX_CONNECTIONS=" +
-              std::to_string(config.maxConnections) + ")");
+      logPeer(peer, "refused a connection from " + peer +
+                        ": too many connections (LANTRA_MAX_CONNECTIONS=" +
+                        std::to_string(config.maxConnections) + ")");
       // A TLS client could not read a plain frame.
       if (!config.tls) {
         Bytes frame = wire::encodeError("too many connections (LANTRA_MAX_CONNECTIONS=" +
@@ -2103,8 +2257,10 @@ void Network::respond(udp::socket& socket) {
                                        ignored);
               });
             }
-          } catch (const wire::WireError&) {
+          } catch (const wire::WireError& e) {
             ++counters.framesRefused;
+            const std::string sender = endpointText(from->address(), from->port());
+            logPeer(sender, "refused a search datagram from " + sender + ": " + e.what());
           }
         }
         respond(socket);
@@ -2113,11 +2269,30 @@ void Network::respond(udp::socket& socket) {
 
 void Network::localQuery(const String& name, std::function<void(Address)> answer,
                          std::function<void()> notFound) {
+  const Clock::time_point now = Clock::now();
+  if (now - queryWindow_ >= std::chrono::seconds(1)) {
+    queryWindow_ = now;
+    queriesInWindow_ = 0;
+  }
+  if (++queriesInWindow_ > kQueriesPerSecond) {
+    ++counters.framesRefused;
+    if (notFound)
+      notFound();
+    return;
+  }
   if (searcher_ == 0)
     searcher_ = Hub::get().attach(Hub::clientSide, std::make_shared<SearcherPort>(), true);
+  // What an unanswered search keeps: its answer (which holds the name) and the entry.
+  const std::size_t bytes = 2 * name.size() + 256;
+  while (!queries_.empty() &&
+         (queries_.size() >= kMaxQueries || queryBytes_ + bytes > kMaxQueryBytes))
+    forgetQuery(queries_.begin());
   const std::uint32_t token = ++nextQuery_;
-  Query& query = queries_[token];
-  query = Query{std::move(answer), Clock::now(), std::move(notFound), 0};
+  Query& query =
+      queries_.emplace_hint(queries_.end(), token, Query{std::move(answer), now, {}, 0, bytes})
+          ->second;
+  query.notFound = std::move(notFound);
+  queryBytes_ += bytes;
   for (Address server : Hub::get().servers()) {
     Message search(Message::search);
     search.channelId = token;
@@ -2139,12 +2314,11 @@ void Network::localAnswered(std::uint32_t token, Address server, bool found) {
     return;
   }
   auto answer = std::move(query->second.answer);
-  auto notFound = std::move(query->second.notFound);
-  queries_.erase(query);
+  if (found)
+    query->second.notFound = nullptr;
+  forgetQuery(query);  // not found: its notFound runs
   if (found)
     answer(server);
-  else if (notFound)
-    notFound();
 }
 
 void Network::list(const std::string& host, int port,

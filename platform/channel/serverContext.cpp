@@ -294,12 +294,18 @@ void ServerContext::dropAllChannels(bool tellClients) {
 void ServerContext::dropChannel(ChannelTable::iterator entry) {
   waiting_.erase(entry->first);
   ChannelPtr channel = std::move(entry->second.channel);
+  // The open count drops once the channel is destroyed, so that a reader who sees it drop
+  // also sees the provider's own count without the channel.
+  ChannelCounters* open = entry->second.created ? entry->second.counters : nullptr;
   if (entry->second.created)
     --channelCount_;
+  entry->second.counters = nullptr;
   letGoOf(entry->second);
   channels_.erase(entry);
   if (channel)
     destroyGuarded(channel);
+  if (open)
+    --open->openChannels;
 }
 
 // The request objects go with their channel, which destroys them; later requests on them

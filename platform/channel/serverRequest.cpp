@@ -243,8 +243,9 @@ void ServedRPC::invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument,
   if (!ok) {
     const std::string text = "service failed: " + what;
     counters_->countException(text);
-    // Only when the request object had not answered before it threw.
-    answer(Status::error(text), PVStructurePtr());
+    // Only when the request object had not answered before it threw; counted once, as the
+    // exception it is, not again as the error status that carries it.
+    deliver(Status::error(text), PVStructurePtr(), nullptr, false);
   }
 }
 
@@ -261,8 +262,8 @@ bool ServedRPC::answerInCall(ServedRPC* served, const Status& status,
   return true;
 }
 
-void ServedRPC::deliver(const Status& status, const PVStructurePtr& response,
-                        DirectAnswer* caller) {
+void ServedRPC::deliver(const Status& status, const PVStructurePtr& response, DirectAnswer* caller,
+                        bool countStatus) {
   std::shared_ptr<DirectAnswer> held;
   DirectAnswer* direct = caller;
   PVStructurePtr copy;
@@ -292,7 +293,7 @@ void ServedRPC::deliver(const Status& status, const PVStructurePtr& response,
       arrivals_.pop_front();
     }
   }
-  if (!status.isOK())
+  if (countStatus && !status.isOK())
     counters_->countErrorStatus(status.getMessage());
   if (hasArrival)
     counters_->countLatency(std::chrono::duration<double>(Clock::now() - arrived).count());

@@ -162,7 +162,9 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
   // Hands one request to the user's object; rpc is null when there is none any more.
   void invoke(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
   // Passes an answer on; caller is the client's end when it is known to be alive, else null.
-  void deliver(const Status& status, const PVStructurePtr& response, DirectAnswer* caller);
+  // countStatus false: an error status already counted as what it stands for.
+  void deliver(const Status& status, const PVStructurePtr& response, DirectAnswer* caller,
+               bool countStatus = true);
   void runQueued();
   void sendAnswer(const Status& status, const PVStructurePtr& response);
 

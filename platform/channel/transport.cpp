@@ -41,7 +41,7 @@ Address Hub::attach(Side side, const EndpointPtr& endpoint, bool remote) {
   return address;
 }
 
-void Hub::detach(Address address) {
+void Hub::detach(Address address, const String& reason) {
   EndpointPtr gone;
   std::vector<EndpointPtr> others;
   {
@@ -59,6 +59,7 @@ void Hub::detach(Address address) {
   }
   Message peerGone(Message::peerGone);
   peerGone.from = address;
+  peerGone.text = reason;
   for (const auto& other : others)
     other->deliver(peerGone);
 }

@@ -92,9 +92,10 @@ class Hub {
   // every client. A remote endpoint stands for a context of another process (a network
   // proxy): it sends no beacon and is not among servers().
   Address attach(Side side, const EndpointPtr& endpoint, bool remote = false);
-  // Detaches the endpoint at address and sends peerGone to every endpoint of the other side.
+  // Detaches the endpoint at address and sends peerGone to every endpoint of the other side,
+  // with reason as its text (why it went, when a host said so; empty otherwise).
   // An address not attached changes nothing.
-  void detach(Address address);
+  void detach(Address address, const String& reason = String());
   // Delivers message, stamped with from, to the endpoint at to. Returns false when nothing is
   // attached there (the message is then lost, as on a closed connection).
   bool send(Address from, Address to, Message message);

@@ -31,6 +31,9 @@ struct CommandTable {
   std::mutex mutex;
   std::map<std::string, Command> commands;
   std::map<std::string, std::string> descriptions;
+  // Help forms of built-ins whose string argument must be given after all, by definition:
+  // a plug-in that takes the name over shows its own.
+  std::map<const dravshFuncDef*, std::string> helpForms;
 };
 
 CommandTable& commandTable();
@@ -142,32 +145,37 @@ void reportLineError(const std::string& text) {
   printError(currentSource.empty() ? text : currentSource + ": " + text);
 }
 
-bool findCommand(const std::string& name, Command* command) {
+bool findCommand(const std::string& name, Command* command, std::string* helpForm = nullptr) {
   CommandTable& table = commandTable();
   std::lock_guard<std::mutex> guard(table.mutex);
   auto it = table.commands.find(name);
   if (it == table.commands.end())
     return false;
   *command = it->second;
+  if (helpForm != nullptr) {
+    auto form = table.helpForms.find(command->def);
+    *helpForm = form != table.helpForms.end() ? form->second : dravshFuncHelp(*command->def);
+  }
   return true;
+}
+
+bool commandHelpForm(const std::string& name, std::string* form) {
+  Command command;
+  return findCommand(name, &command, form);
 }
 
 void helpCommand(const dravshArgBuf* args) {
   if (args[0].sval != nullptr) {
-    std::string usage;
-    if (!dravshCommandUsage(args[0].sval, &usage)) {
+    std::string text;
+    if (!dravshCommandHelp(args[0].sval, &text))
       throw CommandError("no command named '" + dravshShownWord(args[0].sval) + "'");
-    }
-    const std::string description = dravshCommandDescription(args[0].sval);
-    if (!description.empty())
-      usage += " - " + description;
-    std::printf("%s\n", usage.c_str());
+    std::printf("%s\n", text.c_str());
     return;
   }
   for (const std::string& name : dravshCommandNames()) {
-    std::string usage;
-    if (dravshCommandUsage(name, &usage))
-      std::printf("%s\n", usage.c_str());
+    std::string text;
+    if (commandHelpForm(name, &text))
+      std::printf("%s\n", text.c_str());
   }
 }
 
@@ -200,6 +208,7 @@ CommandTable& commandTable() {
     made->descriptions["help"] = "lists the commands, or shows how to call one";
     made->descriptions["exit"] = "ends the host";
     made->descriptions["load"] = "loads a plug-in library and runs its registrars";
+    made->helpForms[&loadFuncDef] = "load path";
     return made;
   }();
   return *table;
@@ -703,6 +712,15 @@ bool dravshCommandUsage(const std::string& name, std::string* usage) {
   if (!findCommand(name, &command))
     return false;
   *usage = dravshFuncUsage(*command.def);
+  return true;
+}
+
+bool dravshCommandHelp(const std::string& name, std::string* text) {
+  if (!commandHelpForm(name, text))
+    return false;
+  const std::string description = dravshCommandDescription(name);
+  if (!description.empty())
+    *text += " - " + description;
   return true;
 }
 

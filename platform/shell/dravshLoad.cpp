@@ -582,13 +582,20 @@ int dravshLoadLibrary(const std::string& path, std::string* error) {
     return -1;
   }
   int called = 0;
+  std::string nullSymbol;
   for (const std::string& name : names) {
     // dlsym on the handle looks in this library before its dependencies.
     auto* slot = reinterpret_cast<void (**)(void)>(dlsym(handle, name.c_str()));
+    if (slot != nullptr && *slot == nullptr && nullSymbol.empty())
+      nullSymbol = name;
     if (slot == nullptr || *slot == nullptr)
       continue;
     (*slot)();
     ++called;
+  }
+  if (called == 0 && !nullSymbol.empty()) {
+    *error = "no registrar in " + path + ": the value of its symbol " + nullSymbol + " is null";
+    return -1;
   }
   if (called == 0) {
     *error = "no registrar in " + path + ": it exports no " + registrarPrefix + " data symbol";

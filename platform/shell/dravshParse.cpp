@@ -192,6 +192,38 @@ std::string dravshFuncUsage(const dravshFuncDef& def) {
   return usage;
 }
 
+std::string dravshFuncHelp(const dravshFuncDef& def) {
+  std::string usage = def.name != nullptr ? def.name : "";
+  for (int i = 0; i < def.nargs && def.arg != nullptr; ++i) {
+    if (def.arg[i] == nullptr)
+      continue;
+    const dravshArg& arg = *def.arg[i];
+    const std::string name = arg.name != nullptr && arg.name[0] != '\0'
+                                 ? std::string(arg.name)
+                                 : "arg" + std::to_string(i + 1);
+    switch (arg.type) {
+      case dravshArgInt:
+      case dravshArgDouble:
+        usage += " " + name;
+        break;
+      case dravshArgString:
+      case dravshArgPersistentString:
+        usage += " [" + name + "]";
+        break;
+      case dravshArgArgv:
+        // A name that is already a synopsis ("[-t s] channel ...") is shown as written.
+        if (name.find_first_of(" []") == std::string::npos)
+          usage += " [" + name + " ...]";
+        else
+          usage += " " + name;
+        break;
+      default:  // pdbbase and unknown types are nothing the operator types
+        break;
+    }
+  }
+  return usage;
+}
+
 bool dravshArgs::convert(const dravshFuncDef& def, const std::vector<std::string>& words,
                          std::string* error) {
   // The copies are made first and never resized afterwards: the buffers point into them.

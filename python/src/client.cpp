@@ -360,6 +360,11 @@ class Client {
       raise(exceptions().connectionLost, channelName + ": channel disconnected");
     }
     if (!status.isOK()) {
+      // Refused before it was sent: nothing went wrong with the connection.
+      static const std::string notSent = "request not sent: ";
+      if (status.getType() == Status::STATUSTYPE_FATAL &&
+          status.getMessage().compare(0, notSent.size(), notSent) == 0)
+        raise(exceptions().requestNotSent, channelName + ": " + status.getMessage());
       // A failure of the road is FATAL; a service's refusal keeps the service's own type.
       Status kind;
       {
@@ -416,7 +421,8 @@ ConnectionLost at once; the connection serves again when the server is back.
            "Sends args (a dict, or None for an empty structure) and returns the answer as a\n"
            "dict (None when the service answered no structure). timeout (seconds; None\n"
            "waits without limit) bounds the wait for the answer. last_request finishes the\n"
-           "request object after this request. Raises ServiceError, Timeout, ConnectionLost.")
+           "request object after this request. Raises ServiceError, Timeout, ConnectionLost,\n"
+           "RequestNotSent.")
       .def("issue_request", &Client::issueRequest, py::arg("args") = py::none(), py::kw_only(),
            py::arg("last_request") = false,
            "Sends args and returns at once; wait_request returns the answer.")

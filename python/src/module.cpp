@@ -56,7 +56,13 @@ void makeExceptions(py::module_& module) {
                                timeoutBases);
   made->connectionLost = newException(
       module, "ConnectionLost",
-      "The road to the server broke (disconnected, or the server went away) during the call.",
+      "The road to the server broke (disconnected, or the server went away) during the call; "
+      "when the server's host said why, the exception's text is its reason.",
+      made->error);
+  made->requestNotSent = newException(
+      module, "RequestNotSent",
+      "This process refused to send the request (larger than its LANTRA_MAX_FRAME_BYTES, or a "
+      "value the wire cannot carry); the connection stays usable.",
       made->error);
 }
 

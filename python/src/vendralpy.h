@@ -24,6 +24,7 @@ struct Exceptions {
   py::object notFound;        // no server has the channel
   py::object timeout;         // also a TimeoutError
   py::object connectionLost;  // the road to the server broke
+  py::object requestNotSent;  // this process refused to send the request
 };
 const Exceptions& exceptions();
 void makeExceptions(py::module_& module);

@@ -33,6 +33,7 @@ from ._vendral import (
     ConnectionLost,
     Error,
     NotFound,
+    RequestNotSent,
     ServiceError,
     Timeout,
     listen_address,
@@ -46,6 +47,7 @@ __all__ = [
     "ConnectionLost",
     "Error",
     "NotFound",
+    "RequestNotSent",
     "ServiceError",
     "Timeout",
     "call",
@@ -63,8 +65,8 @@ def call(channel, args=None, *, timeout=5.0):
 
     The service may be in this process or in another one that the network finds.
     timeout (seconds) bounds the whole call, search and answer; None waits for the answer
-    without limit after a search of up to 5 s. Raises NotFound, ServiceError, Timeout or
-    ConnectionLost, and KeyboardInterrupt on Ctrl-C.
+    without limit after a search of up to 5 s. Raises NotFound, ServiceError, Timeout,
+    ConnectionLost or RequestNotSent, and KeyboardInterrupt on Ctrl-C.
     """
     start = time.monotonic()
     with Client(channel) as client:

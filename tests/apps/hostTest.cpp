@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,7 +84,7 @@ TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
   EXPECT_EQ(run.status, 0) << run.output;
   // help lists each command with its arguments on a line of its own.
   for (const char* line :
-       {"startPVServiceChannel", "stopPVServiceChannel", "setChannelBaseDebugLevel level(int)",
+       {"startPVServiceChannel", "stopPVServiceChannel", "setChannelBaseDebugLevel level",
         "startChannelProviderLocal", "stopChannelProviderLocal"})
     EXPECT_TRUE(hasLine(run.output, line)) << line << "\n" << run.output;
   EXPECT_TRUE(hasLine(run.output, "new level 2")) << run.output;
@@ -91,6 +92,81 @@ TEST(Host, OperatorCommandsPrintTheirLinesAndExitZero) {
   EXPECT_TRUE(hasLine(run.output, "stopLantraServer")) << run.output;
   // Stopping a running local server waits at least one second.
   EXPECT_GE(run.seconds, 1.0);
+}
+
+// help NAME says what each command does, the library's own and the tool's included, with
+// what may be left out in brackets and no type names.
+TEST(Host, HelpTellsWhatEachCommandDoes) {
+  struct Case {
+    const char* name;
+    const char* start;  // the line's start: the command and its arguments, then " - "
+  };
+  const Case cases[] = {
+      {"startPVServiceChannel", "startPVServiceChannel - serves "},
+      {"stopPVServiceChannel", "stopPVServiceChannel - withdraws "},
+      {"setChannelBaseDebugLevel", "setChannelBaseDebugLevel level - sets "},
+      {"startChannelProviderLocal", "startChannelProviderLocal - starts "},
+      {"stopChannelProviderLocal", "stopChannelProviderLocal - stops "},
+      {"rpcCall", "rpcCall [-t SECONDS] [-d JSON|@FILE] CHANNEL [name=value ...] - "},
+      {"listServices", "listServices"},
+      {"help", "help [command] - "},
+      {"load", "load path - "},
+  };
+  std::string input = "load libvendralTools.so\n";
+  for (const Case& c : cases)
+    input += std::string("help ") + c.name + "\n";
+  HostRun run = runHost(input);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::istringstream lines(run.output);
+  std::string line;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::getline(lines, line)) << run.output;
+    EXPECT_EQ(line.compare(0, std::strlen(c.start), c.start), 0) << line;
+    EXPECT_NE(line.find(" - "), std::string::npos) << line;
+    EXPECT_EQ(line.find("(argv)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("(int)"), std::string::npos) << line;
+  }
+}
+
+// rpcCall's own words: unknown options are refused before anything is sent, and a quoted
+// value is a string without its quotes.
+TEST(Host, RpcCallRefusesUnknownOptionsAndKeepsQuotedStrings) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* seen;  // a line of the output, exactly, or the start of the error line
+  };
+  const Case cases[] = {
+      {"rpcCall -x sum a=1 b=2", false,
+       "dravsh: rpcCall: failed: unknown option -x; usage: rpcCall "},
+      {"rpcCall sum -t", false, "dravsh: rpcCall: failed: -t takes a positive number of seconds"},
+      {"rpcCall -t 0 sum", false, "dravsh: rpcCall: failed: -t takes a positive number of seconds"},
+      {"rpcCall sum -d", false, "dravsh: rpcCall: failed: -d takes a JSON object or @FILE"},
+      // The response prints a string in quotes, escaped: the string 7, not "7".
+      {"rpcCall echo q='\"7\"'", true, "    string q \"7\""},
+      {"rpcCall echo q='\"a\\\"b\\\\\"'", true, "    string q \"a\\\"b\\\\\""},
+      {"rpcCall echo q=7", true, "    long q 7"},
+      {"rpcCall -d - sum", false, "dravsh: rpcCall: failed: -d -: standard input holds"},
+      {"rpcCall -d @/nonexistent/arg.json sum", false,
+       "dravsh: rpcCall: failed: -d: cannot read /nonexistent/arg.json: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    HostRun run = runHost(serving + c.line + "\n");
+    EXPECT_EQ(run.status, c.ok ? 0 : 1) << run.output;
+    if (c.ok)
+      EXPECT_TRUE(hasLine(run.output, c.seen)) << run.output;
+    else
+      EXPECT_TRUE(hasLineWith(run.output, c.seen, "")) << run.output;
+  }
+  // -d @FILE reads the argument from a file.
+  const std::string argument = tempFile();
+  std::ofstream(argument) << "{\"a\": 2,\n \"b\": 3}\n";
+  HostRun run = runHost(serving + "rpcCall -d @" + argument + " sum\n");
+  std::remove(argument.c_str());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "    double value 5")) << run.output;
 }
 
 TEST(Host, ServesTheExampleServicesToTheRpcTool) {

@@ -137,8 +137,10 @@ TEST(ListServicesTable, OneAlignedLinePerNameWithTheServersCounts) {
 }
 
 // A host run: the examples publish "sum" and "echo", the test plug-in "sum" again and
-// "silent"; the local server gets "sum" registered twice.
-std::string runHost(const std::string& input, const std::string& settings = "LANTRA_NETWORK=off") {
+// "silent" and "thrower"; the local server gets "sum" registered twice. A script with failing
+// commands ends the host with status 1.
+std::string runHost(const std::string& input, const std::string& settings = "LANTRA_NETWORK=off",
+                    int exitStatus = 0) {
   std::string script = testing::TempDir() + "listServicesTestXXXXXX";
   int fd = mkstemp(&script[0]);
   EXPECT_GE(fd, 0);
@@ -154,7 +156,7 @@ std::string runHost(const std::string& input, const std::string& settings = "LAN
     output.append(buffer, n);
   int status = pclose(pipe);
   std::remove(script.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exitStatus) << output;
   return output;
 }
 
@@ -210,6 +212,78 @@ TEST(ListServicesHost, ShowsPublishedNamesServedStateAndTheAnsweringListing) {
   EXPECT_EQ(echoRows[2][6], "once");
   EXPECT_EQ(rowsNamed(output, "silent").size(), 2u) << "listLocal shows a name not registered";
   EXPECT_NE(output.find("REGISTERED"), std::string::npos) << output;
+}
+
+// After calls that answered, failed, threw and timed out, the figures are true at once: every
+// channel that rpcCall closed is closed, and one exception is one error. In process and
+// over loopback.
+TEST(ListServicesHost, FiguresAfterFinishedCallsAreTrue) {
+  const char* const settings[] = {
+      "LANTRA_NETWORK=off",
+      "LANTRA_SERVER_ADDRESS=127.0.0.1 LANTRA_SERVER_PORT=0 LANTRA_SEARCH_ADDRESSES=127.0.0.1 "
+      "LANTRA_SERVERS="};
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    std::string output = runHost(
+        "load libvendralExamples.so\nload libvendralTools.so\nload " LIST_SERVICES_TEST_PLUGIN
+        "\nstartPVServiceChannel\nrpcCall sum a=1 b=2\nrpcCall sum a=1\nrpcCall thrower\n"
+        "rpcCall -t 0.2 silent\nlistServices\n",
+        setting, 1);
+    const struct {
+      const char* name;
+      const char* calls;
+      const char* errors;
+      const char* lastError;
+    } rows[] = {{"sum", "2", "1", "sum: missing numeric field b"},
+                {"thrower", "1", "1", "service failed: thrown on purpose"},
+                {"silent", "1", "0", "-"},
+                {"echo", "0", "0", "-"}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto found = rowsNamed(output, row.name);
+      ASSERT_EQ(found.size(), 1u) << output;
+      EXPECT_EQ(found[0][3], "0") << "a closed channel shown open";
+      EXPECT_EQ(found[0][4], row.calls);
+      EXPECT_EQ(found[0][5], row.errors);
+      EXPECT_EQ(found[0][7], row.lastError);
+    }
+  }
+}
+
+// listLocal follows the local server through its life: not served before the start, starting
+// or served (never "not served") from the start on, while a second start says it runs, served
+// once its provider is registered, and not served again after the stop.
+TEST(ListServicesHost, ListLocalFollowsTheLocalServer) {
+  std::string output = runHost(
+      "load libvendralTools.so\nload " LIST_SERVICES_TEST_PLUGIN
+      "\nlistLocal\nstartChannelProviderLocal\nlistLocal\nstartChannelProviderLocal\nlistLocal\n"
+      "localRegister sum\nlistLocal\nstopChannelProviderLocal\nlistLocal\n");
+  const std::string notServed = "\"local\" is not served (startChannelProviderLocal starts it)";
+  const std::string starting = "\"local\" is starting";
+  const std::string empty = "no names are registered with \"local\"";
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    // The table's own lines are looked at below.
+    if (line.compare(0, 4, "NAME") != 0 && line.compare(0, 4, "sum ") != 0)
+      lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 6u) << output;
+  EXPECT_EQ(lines[0], notServed);
+  for (int i : {1, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(lines[i] == starting || lines[i] == empty) << lines[i];
+  }
+  EXPECT_EQ(lines[2], "server already started");
+  EXPECT_EQ(lines[4], "stopLantraServer");
+  EXPECT_EQ(lines[5], notServed);
+  auto rows = rowsNamed(output, "sum");
+  ASSERT_EQ(rows.size(), 1u) << output;
+  EXPECT_EQ(rows[0][1], "yes");
+  EXPECT_EQ(rows[0][6], "once");
+  // The stop's own line comes after the table, and nothing else is printed.
+  EXPECT_LT(output.find("REGISTERED"), output.find("stopLantraServer")) << output;
 }
 
 // Served on the network (loopback, a free port), WHERE is the address the host says it listens

@@ -1,4 +1,5 @@
-// A plug-in for the operator-view tests: publishes "sum" a second time and "silent" once, and
+// A plug-in for the operator-view tests: publishes "sum" a second time, "silent" (never
+// answers) and "thrower" (throws from its request) once each, and
 // offers `localRegister NAME`, which waits (bounded) for the "local" provider's server to
 // register its provider and then registers the "pvService" provider there under NAME.
 #include <chrono>
@@ -22,6 +23,15 @@ class SilentService : public tarvic::vendral::ServiceRPC {
   void destroy() override {}
   void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer&,
                const tarvic::morvel::PVStructurePtr&) override {}
+};
+
+class ThrowingService : public tarvic::vendral::ServiceRPC {
+ public:
+  void destroy() override {}
+  void request(const tarvic::lantra::ChannelRPCRequester::shared_pointer&,
+               const tarvic::morvel::PVStructurePtr&) override {
+    throw std::runtime_error("thrown on purpose");
+  }
 };
 
 void localRegister(const dravshArgBuf* args) {
@@ -49,8 +59,11 @@ void listServicesTestRegister() {
       "sum", std::make_shared<SilentService>());
   static auto silent = std::make_shared<tarvic::vendral::ServiceChannelRPC>(
       "silent", std::make_shared<SilentService>());
+  static auto thrower = std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+      "thrower", std::make_shared<ThrowingService>());
   (void)sum;
   (void)silent;
+  (void)thrower;
   dravshRegister(&localRegisterFuncDef, localRegister);
 }
 

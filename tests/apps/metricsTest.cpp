@@ -233,7 +233,12 @@ TEST_F(MetricsTest, RefusedAddressesSayWhy) {
       {"127.0.0.1:65536", "is not HOST:PORT"},
       {"127.0.0.1:12a", "is not HOST:PORT"},
       {"::1:9464", "is not HOST:PORT"},
-      {taken, "metrics: cannot listen on " + taken + " (VENDRAL_METRICS_ADDRESS)"},
+      {taken,
+       "metrics: cannot listen on " + taken + ": Address already in use (VENDRAL_METRICS_ADDRESS)"},
+      // A documentation address this machine does not have: only a bind is tried.
+      {"192.0.2.1:9464",
+       "metrics: cannot listen on 192.0.2.1:9464: Cannot assign requested address "
+       "(VENDRAL_METRICS_ADDRESS)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
@@ -242,13 +247,15 @@ TEST_F(MetricsTest, RefusedAddressesSayWhy) {
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("CivetServer"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
   }
   close(holder);
 }
 
-// Answers {long value = 1}, or an error status when the argument has a field "fail".
+// Answers {long value = 1}, or an error status when the argument has a field "fail", or
+// throws when it has a field "throw".
 class CountedService : public tarvic::vendral::ServiceRPC {
  public:
   void destroy() override {}
@@ -259,6 +266,8 @@ class CountedService : public tarvic::vendral::ServiceRPC {
       requester->requestDone(Status(Status::STATUSTYPE_ERROR, "asked to fail"), PVStructurePtr());
       return;
     }
+    if (argument && argument->getSubField("throw"))
+      throw std::runtime_error("asked to throw");
     PVStructurePtr response = StructureBuilder().add("value", pvLong).create();
     response->getSubField<PVLong>("value")->put(1);
     requester->requestDone(Status::Ok, response);
@@ -280,6 +289,10 @@ TEST(MetricsRoad, ScrapeCountsAKnownMixOfCallsAndFailures) {
     EXPECT_TRUE(client->request(good, false)) << client->getMessage();
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(client->request(bad, false));
+  // One exception is one error, of its own kind, not also an error status.
+  morvel::PVStructurePtr thrown = morvel::StructureBuilder().add("throw", morvel::pvLong).create();
+  EXPECT_FALSE(client->request(thrown, false));
+  EXPECT_NE(client->getMessage().find("asked to throw"), std::string::npos) << client->getMessage();
   int port = metrics::startMetrics("127.0.0.1:0");
   std::map<std::string, double> values = samples(body(httpGet(port, "/metrics")));
   client->destroy();
@@ -287,13 +300,13 @@ TEST(MetricsRoad, ScrapeCountsAKnownMixOfCallsAndFailures) {
   const std::string calls = "vendral_calls_total" + labels("pvService", "metrics.counted");
   if (values.count(calls) == 0)
     GTEST_SKIP() << "the server keeps no per-name counts in this build";
-  EXPECT_DOUBLE_EQ(values[calls], 5);
+  EXPECT_DOUBLE_EQ(values[calls], 6);
   EXPECT_DOUBLE_EQ(
       values["vendral_errors_total" + labels("pvService", "metrics.counted", ",kind=\"status\"")],
       2);
   EXPECT_DOUBLE_EQ(values["vendral_errors_total" +
                           labels("pvService", "metrics.counted", ",kind=\"exception\"")],
-                   0);
+                   1);
   EXPECT_DOUBLE_EQ(values["vendral_open_channels" + labels("pvService", "metrics.counted")], 1);
 }
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,12 +22,11 @@ struct CliRun {
   std::string output;  // standard output, then standard error after "--stderr--"
 };
 
-CliRun vendral(const std::string& args) {
+CliRun vendral(const std::string& args, const std::string& prefix = std::string()) {
   // Of this process alone: ctest runs the cases of this file side by side.
   const std::string errors =
       testing::TempDir() + "vendralCliTestErrors." + std::to_string(getpid());
-  const std::string command =
-      std::string("'") + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
+  const std::string command = prefix + "'" + VENDRAL_PROGRAM + "' " + args + " 2>'" + errors + "'";
   CliRun run;
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -56,8 +57,49 @@ TEST(VendralCli, ExitStatusesAndOutput) {
     int status;
     const char* output;  // exactly, including what went to standard error
   };
+  const std::string argumentFile =
+      testing::TempDir() + "vendralCliTestArgument." + std::to_string(getpid()) + ".json";
+  std::FILE* file = std::fopen(argumentFile.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("{\"a\": 40,\n \"b\": 2}\n", file);
+  std::fclose(file);
+  const std::string fromFile = "call sum -d @'" + argumentFile + "'";
+  const std::string fromInput = "call sum -d - <'" + argumentFile + "'";
+  const std::string unreadable = "call sum -d @'" + argumentFile + ".missing'";
+  const std::string unreadableError = "--stderr--\nvendral: -d: cannot read " + argumentFile +
+                                      ".missing: No such file or directory\ntry vendral call "
+                                      "--help\n";
   const Case cases[] = {
       {"call sum a=1 b=2", 0, "3\n--stderr--\n"},
+      {fromFile.c_str(), 0, "42\n--stderr--\n"},
+      {fromInput.c_str(), 0, "42\n--stderr--\n"},
+      {unreadable.c_str(), 2, unreadableError.c_str()},
+      // A value in double quotes is a string without them.
+      {"call --json echo q='\"7\"' r=7 s='\"a\\\"b\"'", 0,
+       "{\"q\":\"7\",\"r\":7,\"s\":\"a\\\"b\"}\n--stderr--\n"},
+      // Usage errors: the problem, then where to read more; nothing is sent.
+      {"call --bogus sum", 2,
+       "--stderr--\nvendral: unknown option --bogus\ntry vendral call --help\n"},
+      {"--bogus", 2, "--stderr--\nvendral: unknown option --bogus\ntry vendral --help\n"},
+      {"call ''", 2,
+       "--stderr--\nvendral: call needs a CHANNEL, not an empty name\ntry vendral call --help\n"},
+      {"call sum --timeout", 2,
+       "--stderr--\nvendral: --timeout takes a positive number of seconds\ntry vendral call "
+       "--help\n"},
+      {"list nohost", 2,
+       "--stderr--\nvendral: list needs HOST:PORT, not 'nohost'\ntry vendral list --help\n"},
+      {"list 127.0.0.1:99999", 2,
+       "--stderr--\nvendral: '127.0.0.1:99999' has no port between 1 and 65535\ntry vendral "
+       "list --help\n"},
+      {"call sum --json=x", 2,
+       "--stderr--\nvendral: option --json takes no value\ntry vendral call --help\n"},
+      {"list 127.0.0.1:0", 2, nullptr},
+      {"list :80", 2, nullptr},
+      {"list [::1]", 2, nullptr},
+      {"list a:1 b:2", 2, nullptr},
+      {"find ''", 2, nullptr},
+      {"help nothing", 2, nullptr},
+      {"find -x sum", 2, nullptr},
       {"call --json sum a=1 b=2.5", 0, "{\"value\":3.5}\n--stderr--\n"},
       {"call sum -d '{\"a\":1,\"b\":2}' --timeout 20", 0, "3\n--stderr--\n"},
       {"call sum a=1", 1, "--stderr--\nvendral: sum: missing numeric field b\n"},
@@ -77,6 +119,24 @@ TEST(VendralCli, ExitStatusesAndOutput) {
       EXPECT_EQ(run.output, c.output) << c.args;
     }
   }
+  std::remove(argumentFile.c_str());
+  // Each command's usage, however it is asked for.
+  struct HelpCase {
+    const char* args;
+    const char* start;
+  };
+  const HelpCase helpCases[] = {
+      {"call --help", "usage: vendral call "}, {"help call", "usage: vendral call "},
+      {"call -h", "usage: vendral call "},     {"find --help", "usage: vendral find "},
+      {"help find", "usage: vendral find "},   {"list --help", "usage: vendral list "},
+      {"help list", "usage: vendral list "},   {"help", "usage: vendral call "},
+  };
+  for (const HelpCase& c : helpCases) {
+    CliRun run = vendral(c.args);
+    EXPECT_EQ(run.status, 0) << c.args << "\n" << run.output;
+    EXPECT_EQ(run.output.rfind(c.start, 0), 0u) << c.args << "\n" << run.output;
+    EXPECT_NE(run.output.find("\n--stderr--\n"), std::string::npos) << c.args;
+  }
   // A host named in LANTRA_SERVERS is asked over TCP, with no search datagram at all.
   const std::string named =
       "env LANTRA_SEARCH_ADDRESSES= LANTRA_SERVERS=127.0.0.1:" + std::to_string(port) + " '" +
@@ -88,8 +148,15 @@ TEST(VendralCli, ExitStatusesAndOutput) {
   CliRun list = vendral("list 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.output, "sum\necho\n--stderr--\n");
-  EXPECT_EQ(vendral("list --timeout 2 127.0.0.1:" + std::to_string(nettest::freePort())).status, 3);
-  EXPECT_EQ(vendral("list nonsense").status, 3);
+  // An unreachable one is one line, with the reason.
+  const std::string nobody = "127.0.0.1:" + std::to_string(nettest::freePort());
+  CliRun unreachable = vendral("list --timeout 2 " + nobody);
+  EXPECT_EQ(unreachable.status, 3);
+  EXPECT_EQ(unreachable.output.rfind("--stderr--\nvendral: " + nobody + " cannot be reached", 0),
+            0u)
+      << unreachable.output;
+  EXPECT_EQ(std::count(unreachable.output.begin(), unreachable.output.end(), '\n'), 2)
+      << unreachable.output;
   CliRun find = vendral("find sum nothing --timeout 0.3");
   EXPECT_NE(find.output.find("sum 127.0.0.1:"), std::string::npos) << find.output;
   EXPECT_NE(find.output.find("nothing not found\n"), std::string::npos) << find.output;
@@ -104,6 +171,64 @@ TEST(VendralCli, ExitStatusesAndOutput) {
         "LANTRA_SERVER_ADDRESS", "LANTRA_SERVER_PORT", "LANTRA_ACCESS_FILE", "exit status"})
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   EXPECT_EQ(host.finish(), 0) << host.seen();
+}
+
+// Arguments too large for a command line come from a file or a pipe. With the frame limit
+// raised on both sides 20 MB and 60 MB pass (not under a sanitizer, where they would take
+// minutes); a lowered limit shows the same road just under and just over it.
+TEST(VendralCli, LargeArgumentsFromAFileOrStandardInput) {
+  nettest::useOwnPorts(5.0);
+  struct Case {
+    std::size_t padding;  // bytes of the string field beside a and b
+    bool fromInput;       // -d - rather than -d @FILE
+    int status;
+    const char* says;  // the start of the output, or of standard error after a failure
+  };
+  struct Limit {
+    std::size_t frameBytes;
+    bool large;  // skipped under a sanitizer
+    std::vector<Case> cases;
+  };
+  // Beside the padding a frame carries about a hundred bytes: its header, the argument's type
+  // and the two numbers.
+  const std::size_t lowered = 1 << 20;
+  const Limit limits[] = {
+      {lowered,
+       false,
+       {{lowered - 200, false, 0, "3\n"},
+        {lowered - 200, true, 0, "3\n"},
+        {lowered - 100, false, 3,
+         "vendral: sum: request not sent, refused by this process: frame of "}}},
+      {80000000, true, {{20000000, false, 0, "3\n"}, {60000000, true, 0, "3\n"}}},
+  };
+  const std::string file = testing::TempDir() + "vendralCliTestLarge." + std::to_string(getpid());
+  for (const Limit& limit : limits) {
+    if (limit.large && VENDRAL_SANITIZED)
+      continue;
+    const std::string frameBytes = std::to_string(limit.frameBytes);
+    SCOPED_TRACE("LANTRA_MAX_FRAME_BYTES=" + frameBytes);
+    nettest::HostProcess host;
+    ASSERT_TRUE(host.start(DRAVSH_PROGRAM, {}, {{"LANTRA_MAX_FRAME_BYTES", frameBytes}}));
+    host.send("load libvendralExamples.so\nstartPVServiceChannel");
+    ASSERT_GT(host.waitListening(), 0) << host.seen();
+    for (const Case& c : limit.cases) {
+      SCOPED_TRACE(std::to_string(c.padding) +
+                   (c.fromInput ? " bytes from standard input" : " bytes from a file"));
+      {
+        std::ofstream out(file, std::ios::binary);
+        out << "{\"a\": 1, \"b\": 2, \"padding\": \"" << std::string(c.padding, 'x') << "\"}";
+      }
+      CliRun run = vendral(
+          "call --timeout 120 sum " + (c.fromInput ? "-d - <'" + file + "'" : "-d @'" + file + "'"),
+          "env LANTRA_MAX_FRAME_BYTES=" + frameBytes + " ");
+      EXPECT_EQ(run.status, c.status) << run.output;
+      const std::string shown =
+          c.status == 0 ? run.output : run.output.substr(run.output.find("--stderr--\n") + 11);
+      EXPECT_EQ(shown.rfind(c.says, 0), 0u) << run.output;
+    }
+    EXPECT_EQ(host.finish(), 0) << host.seen();
+  }
+  std::remove(file.c_str());
 }
 
 TEST(VendralCli, CallsAHostListeningOnIPv6Loopback) {
@@ -209,6 +334,25 @@ TEST(VendralCli, ValueRule) {
     EXPECT_THROW(vendral::cli::argumentFromPairs(bad), std::invalid_argument) << bad[0];
   for (const char* bad : {"[1]", "{", R"({"a":null})", R"({"a":[{"b":1}]})", R"({"a":[1,"x"]})"})
     EXPECT_THROW(vendral::cli::argumentFromJson(bad), std::invalid_argument) << bad;
+  // A value in double quotes is a string without them; \" and \\ inside stand for " and \.
+  struct Quoted {
+    const char* word;
+    const char* json;
+  };
+  const Quoted quoted[] = {
+      {R"(q="7")", R"({"q":"7"})"},
+      {R"(q="true")", R"({"q":"true"})"},
+      {R"(q="")", R"({"q":""})"},
+      {R"(q="a\"b")", R"({"q":"a\"b"})"},
+      {R"(q="a\\")", R"({"q":"a\\"})"},
+      {R"(q="a\n")", R"({"q":"a\\n"})"},        // any other backslash stays
+      {R"(q="abc\")", R"({"q":"\"abc\\\""})"},  // the last quote escaped: not quoted
+      {R"(q=")", R"({"q":"\""})"},
+      {R"(q="7)", R"({"q":"\"7"})"},
+      {R"(q=7")", R"({"q":"7\""})"},
+  };
+  for (const Quoted& c : quoted)
+    EXPECT_EQ(vendral::cli::toJson(vendral::cli::argumentFromPairs({c.word})), c.json) << c.word;
   EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"value=3.0"})), "3\n");
   EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"a.b=0.1", "c=s"})),
             "a.b 0.1\nc s\n");

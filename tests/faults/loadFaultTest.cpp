@@ -405,11 +405,20 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
     notReading = host.waitFor("peer is not reading", 0.1);
   }
   const Report after = report(host);
+  // The first few refusals of one address are lines of their own, the rest one count a
+  // second later.
+  if (host.seen().find("more refusals not shown") == std::string::npos)
+    host.waitFor("more refusals not shown", 5);
   const std::string refusedLines = host.seen();
-  size_t refused = 0;
+  size_t refused = 0, fullLines = 0;
   for (size_t at = 0; (at = refusedLines.find("too many connections", at)) != std::string::npos;
        ++at)
-    ++refused;
+    ++fullLines;
+  refused = fullLines;
+  const std::string more = "lantra: 127.0.0.1: ";
+  for (size_t at = 0; (at = refusedLines.find(more, at)) != std::string::npos; ++at)
+    refused += std::strtoul(refusedLines.c_str() + at + more.size(), nullptr, 10);
+  EXPECT_LE(fullLines, 5u) << refusedLines;
   std::printf(
       "with %d idle, one slow and one never-reading peer: %ld requests answered in %.1f s, "
       "slowest %.3f s, %zu idle peers refused, slow peer %s, never-reading peer %s; host "

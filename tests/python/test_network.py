@@ -85,13 +85,19 @@ def python_host():
         stop(host)
 
 
+def start_dravsh(**settings):
+    """The example host on a free loopback port, with those settings; returns the process."""
+    host = subprocess.Popen([DRAVSH], env=network_env(**settings), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    host.stdin.write("load libvendralExamples.so\nstartPVServiceChannel\n")
+    host.stdin.flush()
+    return host
+
+
 @pytest.fixture
 def dravsh_host():
-    host = subprocess.Popen([DRAVSH], env=network_env(), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    host = start_dravsh()
     try:
-        host.stdin.write("load libvendralExamples.so\nstartPVServiceChannel\n")
-        host.stdin.flush()
         yield wait_listening(host)
     finally:
         host.stdin.close()
@@ -183,3 +189,59 @@ def test_a_host_that_went_away_ends_the_next_calls_without_waiting_them_out(pyth
     for line in lines:
         kind, quick = line.split()
         assert kind in ("ConnectionLost", "NotFound") and quick == "True", (out, errors)
+
+
+FRAME_LIMIT_CLIENT = r"""
+import sys, vendral
+with vendral.Client("echo") as client:
+    try:
+        client.request({"s": "x" * 8000}, timeout=10.0)
+        print("answered")
+    except vendral.Error as error:
+        print(type(error).__name__, isinstance(error, vendral.ServiceError))
+        print(error)
+    print(client.request({"s": "small"}, timeout=10.0)["s"])
+"""
+
+# A request over the frame limit of the host (4096 bytes), or over this client's own: the
+# exception says which side refused and why, and the next small request is answered. The
+# command-line client says the same on one line.
+FRAME_LIMITS = [
+    ({}, "ConnectionLost", r"^echo: host {address} closed the connection: frame of \d+ bytes "
+     r"exceeds LANTRA_MAX_FRAME_BYTES \(4096\)$",
+     r"^vendral: echo: host {address} closed the connection: frame of \d+ bytes exceeds "
+     r"LANTRA_MAX_FRAME_BYTES \(4096\)$"),
+    ({"LANTRA_MAX_FRAME_BYTES": "2048"}, "RequestNotSent",
+     r"^echo: request not sent: frame of \d+ bytes exceeds LANTRA_MAX_FRAME_BYTES \(2048\)$",
+     r"^vendral: echo: request not sent, refused by this process: frame of \d+ bytes exceeds "
+     r"LANTRA_MAX_FRAME_BYTES \(2048\)$"),
+]
+
+
+@needs_network
+@pytest.mark.parametrize("settings,kind,text,cli_line", FRAME_LIMITS)
+def test_a_request_over_a_frame_limit_says_who_refused_it(settings, kind, text, cli_line):
+    host = start_dravsh(LANTRA_MAX_FRAME_BYTES="4096")
+    try:
+        address = wait_listening(host)
+        env = client_env(address)
+        env.update(settings)
+        result = subprocess.run([sys.executable, "-c", FRAME_LIMIT_CLIENT], env=env,
+                                capture_output=True, text=True, timeout=60)
+        lines = result.stdout.splitlines()
+        assert len(lines) == 3, (result.stdout, result.stderr)
+        assert lines[0] == kind + " False"
+        assert re.match(text.format(address=re.escape(address)), lines[1]), lines[1]
+        assert lines[2] == "small"
+        # The reason is in the exception, not only in a log line beside it.
+        assert "says:" not in result.stderr, result.stderr
+
+        cli = subprocess.run([VENDRAL_CLI, "call", "--timeout", "10", "echo", "s=" + "x" * 8000],
+                             env=env, capture_output=True, text=True, timeout=60)
+        assert cli.returncode == 3, cli.stderr
+        assert cli.stdout == ""
+        assert len(cli.stderr.splitlines()) == 1, cli.stderr
+        assert re.match(cli_line.format(address=re.escape(address)), cli.stderr), cli.stderr
+    finally:
+        host.stdin.close()
+        stop(host)

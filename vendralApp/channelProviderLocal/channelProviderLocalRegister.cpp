@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "lantra/channelAccess.h"
 #include "morvel/event.h"
@@ -32,14 +33,31 @@ class ChannelProviderLocalRun {
   // thread. The factory is never unregistered: the registry keeps it, and through it the
   // provider.
   ChannelProviderLocalRun()
-      : server("channelProviderLocalServer", channelProviderLocalContextCreator(), [] {
+      : made(std::make_shared<Made>()),
+        server("channelProviderLocalServer", channelProviderLocalContextCreator(), [made = made] {
           ChannelProviderPtr channelProvider(new ChannelProviderLocal());
+          {
+            std::lock_guard<std::mutex> guard(made->mutex);
+            made->provider = channelProvider;
+          }
           return std::make_shared<ChannelBaseProviderFactory>(channelProvider);
         }) {}
   ChannelProviderLocalRun(const ChannelProviderLocalRun&) = delete;
   ChannelProviderLocalRun& operator=(const ChannelProviderLocalRun&) = delete;
 
+  // The provider this run made, once its server thread has made it.
+  ChannelProviderPtr provider() {
+    std::lock_guard<std::mutex> guard(made->mutex);
+    return made->provider;
+  }
+
  private:
+  // Shared with the server thread, which fills it.
+  struct Made {
+    std::mutex mutex;
+    ChannelProviderPtr provider;  // guarded by mutex
+  };
+  const std::shared_ptr<Made> made;
   ServerThread server;
 };
 
@@ -58,6 +76,19 @@ void stopAtExit(void*) {
 }
 
 }  // namespace
+
+ChannelProviderPtr channelProviderLocalServed(bool* started) {
+  if (started)
+    *started = myRun() != nullptr;
+  if (!myRun())
+    return ChannelProviderPtr();
+  // Served once the thread has made its provider and offered it to the registry. The
+  // registry keeps the first factory offered under "local", so after a restart the clients
+  // (and this view) are served by that one.
+  if (!myRun()->provider())
+    return ChannelProviderPtr();
+  return lantra::getChannelAccess()->getProvider("local");
+}
 
 }  // namespace vendral
 }  // namespace tarvic

@@ -1,6 +1,6 @@
 // The shell commands that start and stop the server of the "local" provider, declared for
-// code inside the library and its tests; the host reaches them only through the exported
-// registrar symbols. Not installed.
+// code inside the library, its tests and the tools plug-in's operator view; the host reaches
+// them only through the exported registrar symbols. Not installed.
 // Threads: the call functions run on the shell's thread, one at a time.
 #ifndef CHANNELPROVIDERLOCALREGISTER_H
 #define CHANNELPROVIDERLOCALREGISTER_H
@@ -30,6 +30,11 @@ namespace vendral {
 // server runs.
 typedef lantra::ServerContextImplPtr (*ServerContextCreator)();
 extern ServerContextCreator channelProviderLocalContextCreator;
+
+// For the operator view, on the shell's thread: the provider registered as "local" while a
+// server runs, or null while none runs or the one started has not offered its provider yet.
+// *started, when given, says whether a server was started and not stopped since.
+VENDRAL_API lantra::ChannelProviderPtr channelProviderLocalServed(bool* started);
 
 }  // namespace vendral
 }  // namespace tarvic

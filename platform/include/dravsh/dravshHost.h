@@ -60,6 +60,10 @@ std::string dravshShownWord(const std::string& word);
 // "name(type)" for one descriptor, and "command arg(type) ..." for a definition.
 std::string dravshArgUsage(const dravshArg& arg, int index);
 std::string dravshFuncUsage(const dravshFuncDef& def);
+// The form `help` shows, for people: "command level [label] [words ...]": a string the
+// line may leave out in brackets, an argv descriptor as its name says (in brackets with
+// "..." when it is one plain word), no type names and no pdbbase.
+std::string dravshFuncHelp(const dravshFuncDef& def);
 
 // Runs one line: empty and comment lines succeed and do nothing. An unknown command, a bad
 // argument, too many arguments, a syntax error or an exception thrown by the command prints
@@ -113,6 +117,9 @@ bool dravshLoad(const std::string& path);
 std::vector<std::string> dravshCommandNames();
 // Sets *usage to "command arg(type) ..." and returns true when the command exists.
 bool dravshCommandUsage(const std::string& name, std::string* usage);
+// Sets *text to the help form of the command (dravshFuncHelp, or the built-in's own form),
+// followed by " - description" when it has one, and returns true when the command exists.
+bool dravshCommandHelp(const std::string& name, std::string* text);
 
 // The operator interrupted (Ctrl-C): marks the command now running as interrupted and
 // cancels the line being typed. Any thread; takes no lock.

@@ -185,8 +185,9 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
        "TLS handshake failed: sslv3 alert bad certificate"},
       {"a plain client to a TLS host", tlsHost(pki.host, false), plain,
        "TLS required: this host speaks TLS only", "plain frames, and this host speaks TLS only"},
-      {"a TLS client to a plain host", plain, tlsClient(), "TLS: wrong version number",
-       "closed: unsupported protocol version"},
+      {"a TLS client to a plain host", plain, tlsClient(),
+       "TLS: the host does not speak TLS (it answered in plain frames)",
+       "a TLS client on this plain port (LANTRA_TLS is off here)"},
       {"an identity the access rules refuse",
        merged(tlsHost(pki.host, true), {{"LANTRA_ACCESS_FILE", rules}}), tlsClient(&pki.intruder),
        "access denied", "access denied to channel 'Techo' for certificate 'intruder'"},
@@ -200,7 +201,8 @@ TEST_F(NetTlsTest, BadCredentialsAreRefusedWithAClearErrorAndOneHostLineEach) {
     EXPECT_EQ(run.status, kExitRefused) << run.output;
     EXPECT_NE(run.output.find(c.clientSays), std::string::npos) << run.output;
     if (c.clientSays.compare(0, 3, "TLS") == 0) {
-      EXPECT_NE(run.output.find("(host 127.0.0.1:" + std::to_string(port) + ")"), std::string::npos)
+      // One line says it, not the library's and the command's both.
+      EXPECT_EQ(linesWith(run.output, "(host 127.0.0.1:" + std::to_string(port) + ")").size(), 1u)
           << run.output;
     }
     // At once, not at the end of the call's time-out.

@@ -328,6 +328,65 @@ TEST(NetConfig, DefaultsSettingsAndBadValues) {
   EXPECT_NE(config.problems[1].find("LANTRA_MAX_NESTING"), std::string::npos);
 }
 
+// Each bad value is one line that shows it as written and the default as it would be
+// written; the listening port and address are an error instead, and never fall back.
+TEST(NetConfig, EachBadValueIsOneLineAndTheListenSettingsNeverFallBack) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* warning;  // the one problem line; null: none
+    const char* error;    // the listen problem; null: none
+  };
+  const Case cases[] = {
+      {"LANTRA_SERVER_PORT", "99999", nullptr,
+       "LANTRA_SERVER_PORT=99999 is not a port between 0 and 65535"},
+      {"LANTRA_SERVER_PORT", "abc", nullptr,
+       "LANTRA_SERVER_PORT=abc is not a port between 0 and 65535"},
+      {"LANTRA_SERVER_PORT", "-1", nullptr,
+       "LANTRA_SERVER_PORT=-1 is not a port between 0 and 65535"},
+      {"LANTRA_SERVER_PORT", "7400", nullptr, nullptr},
+      {"LANTRA_SEARCH_PORT", "99999",
+       "LANTRA_SEARCH_PORT=99999 is not a port between 0 and 65535; using 7312", nullptr},
+      {"LANTRA_HEARTBEAT_S", "x",
+       "LANTRA_HEARTBEAT_S=x is not a positive number of seconds; using 5", nullptr},
+      {"LANTRA_FRAME_TIMEOUT_S", "0",
+       "LANTRA_FRAME_TIMEOUT_S=0 is not a positive number of seconds; using 10", nullptr},
+      {"LANTRA_MAX_REFUSALS", "0",
+       "LANTRA_MAX_REFUSALS=0 is not a whole number of at least 1; using 100", nullptr},
+      {"LANTRA_MAX_QUEUED_TOTAL_BYTES", "lots",
+       "LANTRA_MAX_QUEUED_TOTAL_BYTES=lots is not a whole number of at least 1; using 268435456",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    settings = {{c.name, c.value}};
+    const NetConfig config = readNetConfig(fromSettings);
+    if (c.warning != nullptr) {
+      ASSERT_EQ(config.problems.size(), 1u);
+      EXPECT_EQ(config.problems[0], c.warning);
+    } else {
+      EXPECT_TRUE(config.problems.empty());
+    }
+    EXPECT_EQ(config.listenProblem, c.error != nullptr ? c.error : "");
+  }
+  settings = {{"LANTRA_FRAME_TIMEOUT_S", "2.50"},
+              {"LANTRA_MAX_REFUSALS", "3"},
+              {"LANTRA_MAX_QUEUED_TOTAL_BYTES", "1000"},
+              {"LANTRA_SERVER_ADDRESS", "::1"}};
+  const NetConfig config = readNetConfig(fromSettings);
+  EXPECT_EQ(config.frameTimeoutSeconds, 2.5);
+  EXPECT_EQ(config.frameTimeoutText, "2.50");  // as written, for the lines that name it
+  EXPECT_EQ(config.maxRefusals, 3u);
+  EXPECT_EQ(config.maxQueuedTotalBytes, 1000u);
+  EXPECT_TRUE(config.serverAddressSet);
+  const NetConfig defaults = readNetConfig(noSettings);
+  EXPECT_EQ(defaults.heartbeatText, "5");
+  EXPECT_EQ(defaults.frameTimeoutText, "10");
+  EXPECT_EQ(defaults.maxRefusals, 100u);
+  EXPECT_EQ(defaults.maxQueuedTotalBytes, 256u << 20);
+  EXPECT_FALSE(defaults.serverAddressSet);
+}
+
 TEST(NetConfig, HostPortForms) {
   struct Case {
     const char* text;

@@ -174,8 +174,8 @@ TEST_F(DravshHostTest, HelpListsEveryCommandSortedWithArguments) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), names[i]);
   }
-  for (const char* line : {"exit", "help command(string)", "load path(string)",
-                           "shellTestLevel level(int)", "shellTestThrow"}) {
+  for (const char* line :
+       {"exit", "help [command]", "load path", "shellTestLevel level", "shellTestThrow"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
 }
@@ -183,7 +183,7 @@ TEST_F(DravshHostTest, HelpListsEveryCommandSortedWithArguments) {
 TEST_F(DravshHostTest, HelpForOneCommand) {
   CapturedStream out(STDOUT_FILENO);
   ASSERT_TRUE(dravshExecute("help shellTestLevel"));
-  EXPECT_EQ(out.finish(), "shellTestLevel level(int)\n");
+  EXPECT_EQ(out.finish(), "shellTestLevel level\n");
 }
 
 // Each bad line prints exactly one line naming the command and the problem, sets the
@@ -260,9 +260,9 @@ TEST_F(DravshHostTest, HelpForOneCommandShowsItsDescription) {
     const char* out;
   };
   const Case cases[] = {
-      {"help shellTestDescribed", "shellTestDescribed level(int) - does nothing, and says so\n"},
-      {"help help", "help command(string) - lists the commands, or shows how to call one\n"},
-      {"help load", "load path(string) - loads a plug-in library and runs its registrars\n"},
+      {"help shellTestDescribed", "shellTestDescribed level - does nothing, and says so\n"},
+      {"help help", "help [command] - lists the commands, or shows how to call one\n"},
+      {"help load", "load path - loads a plug-in library and runs its registrars\n"},
       {"help exit", "exit - ends the host\n"},
   };
   for (const Case& c : cases) {

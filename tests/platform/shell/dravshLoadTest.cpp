@@ -93,6 +93,11 @@ TEST_F(DravshLoadTest, LibraryFoundByTheLoaderWithoutRegistrars) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(dravshExecute("load libm.so.6"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dravsh: load: " + error + "\n");
+
+  // A registrar symbol that is there but null is told as such, not as a missing one.
+  EXPECT_EQ(dravshLoadLibrary(DRAVSH_NULL_REGISTRAR, &error), -1);
+  EXPECT_EQ(error, std::string("no registrar in ") + DRAVSH_NULL_REGISTRAR +
+                       ": the value of its symbol pvar_func_nullRegistrarRegister is null");
 }
 
 std::vector<unsigned char> readBytes(const std::string& path) {

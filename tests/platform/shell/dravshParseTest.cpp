@@ -252,6 +252,13 @@ TEST(DravshUsage, NamesArgumentsWithTheirTypes) {
   const dravshArg* one[] = {&level};
   dravshFuncDef debugLevel = {"setChannelBaseDebugLevel", 1, one};
   EXPECT_EQ(dravshFuncUsage(debugLevel), "setChannelBaseDebugLevel level(int)");
+  // help's form: what may be left out in brackets, no type names, nothing for pdbbase; an
+  // argv descriptor that is already a synopsis as written.
+  EXPECT_EQ(dravshFuncHelp(def), "cmd level gain [label] [note] [all ...] arg7");
+  dravshArg synopsis = {"[-t SECONDS] CHANNEL [name=value ...]", dravshArgArgv};
+  const dravshArg* argv[] = {&synopsis};
+  dravshFuncDef tool = {"rpcCall", 1, argv};
+  EXPECT_EQ(dravshFuncHelp(tool), "rpcCall [-t SECONDS] CHANNEL [name=value ...]");
 }
 
 // Error lines quote words; a long word must not make a long line.

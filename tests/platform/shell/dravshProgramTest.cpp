@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,10 +112,10 @@ TEST_F(DravshProgramTest, HelpListsThePluginsCommands) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "exit\n"
-            "help command(string)\n"
-            "load path(string)\n"
-            "pluginAlpha count(int) label(string)\n"
-            "pluginBeta words(argv)\n");
+            "help [command]\n"
+            "load path\n"
+            "pluginAlpha count [label]\n"
+            "pluginBeta [words ...]\n");
 }
 
 TEST_F(DravshProgramTest, AFailedCommandMakesTheExitStatusOne) {
@@ -163,17 +166,35 @@ TEST_F(DravshProgramTest, UsageAndBadOptions) {
   };
   const Case cases[] = {
       {{"--bogus"}, "dravsh: unknown option --bogus\n"},
+      {{"-x", "a.dravsh"}, "dravsh: unknown option -x\n"},
       {{"-l"}, "dravsh: option -l needs a path\n"},
       {{"--library"}, "dravsh: option --library needs a path\n"},
       {{"a.dravsh", "b.dravsh"}, "dravsh: only one script may be given (b.dravsh)\n"},
+      {{"a.dravsh", "--", "b.dravsh"}, "dravsh: only one script may be given (b.dravsh)\n"},
+      {{"--serve"}, "dravsh: --serve needs a script\n"},
+      {{"--serve", "-e"}, "dravsh: --serve needs a script\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
     r = runHost(c.args, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
-    EXPECT_NE(r.err.find("usage: dravsh"), std::string::npos);
+    // The problem, and where to read more: not the whole usage.
+    EXPECT_EQ(r.err, std::string(c.firstLine) + "try dravsh --help\n");
+    EXPECT_EQ(r.out, "");
   }
+  // After "--" a word that looks like an option is the script; the later of --library and
+  // --no-library wins.
+  r = runHost({"--no-library", "--", "-e"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dravsh: cannot open script '-e': No such file or directory\n");
+  r = runHost({"--no-library", "--library", "/nonexistent/lib.so"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("dravsh: cannot load /nonexistent/lib.so", 0), 0u) << r.err;
+  r = runHost(
+      {"--library", "/nonexistent/lib.so", "--no-library", "-l", pluginPath, "-l", pluginPath},
+      "pluginAlpha 1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "alpha 1 (null)\n");
 }
 
 TEST_F(DravshProgramTest, AScriptThatCannotBeReadEndsTheHostWithOne) {
@@ -254,6 +275,72 @@ TEST_F(DravshProgramTest, VersionAndHelpListEveryOptionAndSetting) {
                            "LANTRA_MAX_REQUEST_BYTES",
                            "VENDRAL_METRICS_ADDRESS"}) {
     EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+}
+
+// The settings the sources read, by their names in string literals: every one is in
+// --help and in dravsh(1), with its default, and neither names a setting nothing reads.
+TEST_F(DravshProgramTest, HelpAndManualNameEverySettingTheSourcesRead) {
+  const std::regex literal("\"((LANTRA|VENDRAL|DRAVSH)_[A-Z0-9_]+)\"");
+  std::set<std::string> read;
+  for (const char* folder : {"platform", "apps", "vendralApp"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(VENDRAL_SOURCE_DIR) / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".cpp" && extension != ".h")
+        continue;
+      const std::string text = readFile(entry.path().string());
+      for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
+        read.insert((*it)[1].str());
+    }
+  }
+  ASSERT_GT(read.size(), 20u);  // the scan found the network settings at all
+  Outcome help = runHost({"--help"}, "");
+  ASSERT_EQ(help.status, 0);
+  // The manual's environment section, with roff's escapes of '-' undone.
+  std::string manual = readFile(std::string(VENDRAL_SOURCE_DIR) + "/docs/man/dravsh.1");
+  const std::string::size_type environment = manual.find(".SH ENVIRONMENT");
+  ASSERT_NE(environment, std::string::npos);
+  manual = manual.substr(environment, manual.find(".SH FILES") - environment);
+  struct Source {
+    const char* name;
+    std::string text;
+  };
+  const Source sources[] = {{"--help", help.out}, {"dravsh(1)", manual}};
+  const std::regex named("\\b((LANTRA|VENDRAL|DRAVSH)_[A-Z0-9_]+)\\b");
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    std::set<std::string> shown;
+    for (std::sregex_iterator it(source.text.begin(), source.text.end(), named), end; it != end;
+         ++it)
+      shown.insert((*it)[1].str());
+    for (const std::string& name : read)
+      EXPECT_EQ(shown.count(name), 1u) << name << " is read but not named";
+    for (const std::string& name : shown)
+      EXPECT_EQ(read.count(name), 1u) << name << " is named but nothing reads it";
+    // Each entry (a line of its own in --help, what follows .TP in the manual) carries its
+    // default in brackets before the next entry begins.
+    const std::regex helpEntry("^  (LANTRA|VENDRAL|DRAVSH)_");
+    const std::regex manualEntry("^\\.BR? (LANTRA|VENDRAL|DRAVSH)_");
+    std::istringstream lines(source.text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+      all.push_back(line);
+    auto startsEntry = [&](std::size_t i) {
+      return std::regex_search(all[i], helpEntry) ||
+             (i > 0 && all[i - 1] == ".TP" && std::regex_search(all[i], manualEntry));
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!startsEntry(i))
+        continue;
+      bool defaulted = false;
+      for (std::size_t j = i; j < all.size() && !defaulted; ++j) {
+        if (j > i && (all[j] == ".TP" || startsEntry(j)))
+          break;
+        defaulted = all[j].find('[') != std::string::npos && all[j].find(']') != std::string::npos;
+      }
+      EXPECT_TRUE(defaulted) << all[i];
+    }
   }
 }
 
@@ -339,6 +426,50 @@ TEST_F(DravshProgramTest, AWarningCarriesItsPriorityForTheJournal) {
   EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\n<3>dravsh: noSuchCommand: unknown command\n"), std::string::npos)
       << r.err;
+}
+
+// Commands from standard input, and settings that keep the host off the network: it serves
+// in process only, says so, and ends with 1 when its input ends, or at once with -e.
+TEST_F(DravshProgramTest, UnusableNetworkSettingsFailAHostReadingStandardInput) {
+  const std::string rules = writeFile("sub", "allow * *\npermit everything\n");
+  const std::vector<std::string> quiet = {"LANTRA_NETWORK=on", "LANTRA_SERVER_ADDRESS=127.0.0.1",
+                                          "LANTRA_SERVER_PORT=0",
+                                          "LANTRA_SEARCH_ADDRESSES=", "LANTRA_SERVERS="};
+  struct Case {
+    const char* what;
+    std::string setting;
+    bool stopAtFailure;
+    const char* said;  // the host's own line about it
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a bad access file", "LANTRA_ACCESS_FILE=" + rules, false,
+       "dravsh: served in process only, not on the network: cannot listen: ", "new level 3\n"},
+      {"a bad access file, -e", "LANTRA_ACCESS_FILE=" + rules, true,
+       "dravsh: not serving on the network: cannot listen: ", ""},
+      {"TLS without a certificate", "LANTRA_TLS=on", false,
+       "dravsh: served in process only, not on the network: cannot listen: TLS", "new level 3\n"},
+      {"TLS without a certificate, -e", "LANTRA_TLS=on", true,
+       "dravsh: not serving on the network: cannot listen: TLS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = quiet;
+    env.push_back(c.setting);
+    std::vector<std::string> args;
+    if (c.stopAtFailure)
+      args.push_back("-e");
+    // The 0.1 s pause of startPVServiceChannel lets its server attach, and so the network
+    // try to listen, before the next line runs.
+    Outcome r = runHost(args, "startPVServiceChannel\nsetChannelBaseDebugLevel 3\n", env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  // The same host with usable settings serves and ends with 0.
+  Outcome r = runHost({"-e"}, "startPVServiceChannel\nsetChannelBaseDebugLevel 3\n", quiet);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new level 3\n");
 }
 
 // The host at a terminal, the way an operator has it: a pseudo-terminal of its own, in a
