@@ -95,6 +95,8 @@ const char usageText[] =
     "  LANTRA_DIRECTORY_USER     etcd user, NAME or NAME:PASSWORD [none]\n"
     "  LANTRA_DIRECTORY_PASSWORD_FILE  file whose first line is that user's password [none]\n"
     "  LANTRA_DIRECTORY_TIMEOUT_S  seconds any directory call may take [2]\n"
+    "  LANTRA_DIRECTORY_LOOPBACK on: register names on a loopback address all the same,\n"
+    "                            for clients on this machine [off]\n"
     "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
     "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
 
