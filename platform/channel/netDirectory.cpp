@@ -49,6 +49,14 @@ bool isUnspecified(const std::string& address) {
   return false;
 }
 
+// libcurl starts OpenSSL, which keeps state for the thread that calls it, freed only when that
+// thread ends: the network's thread never does, so the directory's objects are made on a
+// thread of their own that ends at once.
+template <typename Make>
+void makeOnOwnThread(Make make) {
+  std::thread(make).join();
+}
+
 std::string hostPortText(const DirectoryEntry& entry) {
   const bool v6 = entry.address.find(':') != std::string::npos;
   return (v6 ? "[" + entry.address + "]" : entry.address) + ":" + std::to_string(entry.port);
@@ -211,9 +219,11 @@ void NetDirectory::listening(const std::string& address, int port) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_ || host_)
     return;
-  host_.reset(new DirectoryHostThread(settings_->directory,
-                                      DirectoryEntry{address, port, serverId_},
-                                      config_.heartbeatSeconds, log_));
+  makeOnOwnThread([&] {
+    host_.reset(new DirectoryHostThread(settings_->directory,
+                                        DirectoryEntry{address, port, serverId_},
+                                        config_.heartbeatSeconds, log_));
+  });
 }
 
 void NetDirectory::served(ServedNames source) {
@@ -250,7 +260,9 @@ void NetDirectory::search(std::uint32_t searchId, const std::string& name) {
   if (stopped_)
     return;
   if (!lookups_)
-    lookups_.reset(new DirectoryLookups(settings_->directory, serverId_, log_, found_));
+    makeOnOwnThread([&] {
+      lookups_.reset(new DirectoryLookups(settings_->directory, serverId_, log_, found_));
+    });
   lookups_->add(searchId, name);
 }
 
