@@ -106,6 +106,9 @@ TEST(NetConfig, EachBadValueIsOneLineAndTheListenSettingsNeverFallBack) {
       {"LANTRA_TLS", "yes", "LANTRA_TLS=yes is neither on nor off; using on", nullptr},
       {"LANTRA_TLS_VERIFY_CLIENT", "maybe",
        "LANTRA_TLS_VERIFY_CLIENT=maybe is neither on nor off; using on", nullptr},
+      // Unreadable, a host on loopback registers nothing: no one is sent where none can go.
+      {"LANTRA_DIRECTORY_LOOPBACK", "yes",
+       "LANTRA_DIRECTORY_LOOPBACK=yes is neither on nor off; using off", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
