@@ -17,7 +17,10 @@ struct HostPort {
 };
 
 struct NetConfig {
-  bool enabled = true;            // LANTRA_NETWORK (off: no port, no datagrams)
+  bool enabled = true;  // LANTRA_NETWORK (off: no port, no datagrams)
+  // LANTRA_SERVER_THREADS: the threads that run requests from the network; 0 until read,
+  // then the number of cores unless set (never below 2).
+  std::size_t serverThreads = 0;
   std::string serverAddress;      // LANTRA_SERVER_ADDRESS
   bool serverAddressSet = false;  // given, so that a failed bind names it
   int serverPort = 7311;          // LANTRA_SERVER_PORT (0: a free port)

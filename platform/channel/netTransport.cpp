@@ -2389,6 +2389,18 @@ void setListenObserver(ListenObserver observer) {
   Network::get().setObserver(observer);
 }
 
+bool networkEnabled() {
+  const NetConfig& config = netConfig();
+  // Switched off, the network's thread never starts to say what could not be read: say it here.
+  static std::once_flag told;
+  if (!config.enabled)
+    std::call_once(told, [&config] {
+      for (const std::string& problem : config.problems)
+        logLine(problem);
+    });
+  return config.enabled;
+}
+
 bool pingNetworkLoop(double timeOut) {
   return Network::get().ping(timeOut);
 }
