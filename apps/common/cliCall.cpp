@@ -120,11 +120,13 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
   try {
     connected = rpc->connect(timeOut > 0 ? timeOut : 0);
   } catch (const std::exception& e) {
+    rpc->setInterruptCheck(nullptr);
     rpc->destroy();
     result.message = e.what();
     return result;
   }
   if (!connected) {
+    rpc->setInterruptCheck(nullptr);
     const Channel::ConnectionState state = rpc->getConnectionState();
     const Status status = rpc->getStatus();
     if (wasInterrupted) {
@@ -153,6 +155,8 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
     result.outcome = CallResult::interrupted;
     result.message = "interrupted";
   }
+  // The check refers to this call's locals: no later wait may ask it.
+  rpc->setInterruptCheck(nullptr);
   rpc->destroyAndSettle(kSettle);
   return result;
 }

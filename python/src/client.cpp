@@ -124,10 +124,10 @@ class Client {
     EZChannelRPCPtr current;
     {
       std::lock_guard<std::mutex> guard(rpcMutex);
+      if (!rpc)
+        return lastMessage;
       current = rpc;
     }
-    if (!current)
-      return lastMessage;
     py::gil_scoped_release released;
     return current->getMessage();
   }
@@ -179,9 +179,13 @@ class Client {
     if (!rpc)
       return;
     EZChannelRPCPtr old = rpc;
-    setRpc(nullptr);
     py::gil_scoped_release released;
-    lastMessage = old->getMessage();
+    std::string said = old->getMessage();
+    {
+      std::lock_guard<std::mutex> guard(rpcMutex);
+      lastMessage = std::move(said);
+      rpc.reset();
+    }
     old->destroy();
   }
 
@@ -266,16 +270,16 @@ class Client {
 
   const std::string channelName;
   std::mutex callMutex;
-  // rpc is changed by the thread that holds callMutex, under rpcMutex, so that cancel and
-  // message may read it from any thread.
+  // rpc and lastMessage are changed by the thread that holds callMutex, under rpcMutex, so
+  // that cancel and message may read them from any thread.
   std::mutex rpcMutex;
   EZChannelRPCPtr rpc;
+  std::string lastMessage;
   // Touched only by the thread that holds callMutex.
   bool connected = false;
   bool closed = false;
   bool pending = false;
   double connectTimeOut = 5.0;
-  std::string lastMessage;
 };
 
 }  // namespace
