@@ -86,8 +86,9 @@ bool isInProcess(const ChannelPtr& channel) {
 }
 
 // One request on a thread of its own (see setRequestThread). The thread holds the request
-// object and the argument until the service returns; the next such request joins the
-// threads that have ended, so one left in a service that never returns costs only itself.
+// object and the argument until the service returns; the next such request, and the exit
+// hook, join the threads whose service has returned, so one left in a service that never
+// returns costs only itself.
 class RequestCarrier : public tarvicThreadRunable {
  public:
   RequestCarrier(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest)
@@ -104,6 +105,7 @@ class RequestCarrier : public tarvicThreadRunable {
     }
     rpc.reset();
     argument.reset();
+    // Only the return is left: a join from now on does not wait.
     ended.store(true);
   }
 
@@ -124,8 +126,8 @@ std::vector<std::unique_ptr<RequestCarrier>>& carriers() {
   return *all;
 }
 
-void carryRequest(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest) {
-  Lock guard(carriersMutex());
+// REQUIRES: carriersMutex held.
+void joinEndedCarriers() {
   std::vector<std::unique_ptr<RequestCarrier>>& all = carriers();
   for (auto it = all.begin(); it != all.end();) {
     if ((*it)->ended.load()) {
@@ -135,8 +137,21 @@ void carryRequest(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool
       ++it;
     }
   }
-  all.emplace_back(new RequestCarrier(rpc, argument, lastRequest));
-  all.back()->thread.start();
+}
+
+void joinEndedCarriersAtExit(void*) {
+  Lock guard(carriersMutex());
+  joinEndedCarriers();
+}
+
+void carryRequest(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest) {
+  static tarvicThreadOnceId exitHookOnce = TARVIC_THREAD_ONCE_INIT;
+  tarvicThreadOnce(
+      &exitHookOnce, [](void*) { tarvicAtExit(joinEndedCarriersAtExit, nullptr); }, nullptr);
+  Lock guard(carriersMutex());
+  joinEndedCarriers();
+  carriers().emplace_back(new RequestCarrier(rpc, argument, lastRequest));
+  carriers().back()->thread.start();
 }
 
 // The channels of that name that this process's servers hold open, over all providers.
