@@ -1,17 +1,12 @@
 #include "cliCall.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "lantra/channel.h"
-#include "lantra/channelAccess.h"
-#include "lantra/clientFactory.h"
+#include "ezchannelRPC.h"
 #include "lantra/network.h"
-#include "lantra/serverStats.h"
-#include "morvel/createRequest.h"
 
 namespace vendral {
 namespace cli {
@@ -20,103 +15,67 @@ namespace {
 
 using namespace tarvic;
 using lantra::Channel;
-using lantra::ChannelRPC;
+using lantra::EZChannelRPC;
 using morvel::PVStructurePtr;
 using morvel::Status;
 
-// Both requesters of the call; every call-back only records and wakes the caller.
-class Call : public lantra::ChannelRequester, public lantra::ChannelRPCRequester {
- public:
-  std::string getRequesterName() override { return "vendral call"; }
-  // A host's refusal ends the call at once: searching on would only time out.
-  void message(const std::string& text, morvel::MessageType) override {
-    if (!isRefusal(text))
-      return;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!failed) {
-      failed = true;
-      failure = text;
-    }
-    changed.notify_all();
-  }
-
-  void channelCreated(const Status& status, const Channel::shared_pointer&) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (!status.isOK()) {
-      failed = true;
-      failure = status.getMessage();
-      changed.notify_all();
-    }
-  }
-  void channelStateChange(const Channel::shared_pointer&, Channel::ConnectionState state) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (state == Channel::CONNECTED)
-      connected = true;
-    else if (connected && state == Channel::DISCONNECTED)
-      lost = true;
-    changed.notify_all();
-  }
-  void channelRPCConnect(const Status& status, const ChannelRPC::shared_pointer& rpc) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    rpcAnswered = true;
-    rpcStatus = status;
-    this->rpc = rpc;
-    changed.notify_all();
-  }
-  void requestDone(const Status& status, const PVStructurePtr& response) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    done = true;
-    doneStatus = status;
-    this->response = response;
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Guarded by mutex.
-  bool failed = false;
-  std::string failure;
-  bool connected = false;
-  bool lost = false;
-  bool rpcAnswered = false;
-  Status rpcStatus;
-  ChannelRPC::shared_pointer rpc;
-  bool done = false;
-  Status doneStatus;
-  PVStructurePtr response;
-};
-
-// The channels of that name that this process's servers hold open, over all providers.
-std::uint64_t openHere(const std::string& name) {
-  std::uint64_t open = 0;
-  for (const lantra::ServerChannelStats& stats : lantra::getServerStats()) {
-    if (stats.channelName == name)
-      open += stats.openChannels;
-  }
-  return open;
-}
-
-// Destroys the call's channel. A channel to a server of this process is closed there by a
-// message to that server's loop: the call waits (bounded) until the server has let go of it,
-// so that whoever lists the open channels next does not count it.
-void closeChannel(const Channel::shared_pointer& channel, const std::string& name) {
-  const bool here = channel->getRemoteAddress().compare(0, 7, "inproc:") == 0;
-  const std::uint64_t openBefore = here ? openHere(name) : 0;
-  channel->destroy();
-  if (!here || openBefore == 0)
-    return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (openHere(name) >= openBefore && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+typedef std::chrono::steady_clock Clock;
 
 // How the network road ends a request it would not send.
 const std::string kNotSent = "request not sent: ";
+// How long closing waits for a server of this process to let go of the channel.
+const double kSettle = 1.0;
 
 std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+// A kept message is "<message type> <text>"; the text alone.
+std::string withoutType(const std::string& message) {
+  const std::size_t blank = message.find(' ');
+  return blank == std::string::npos ? message : message.substr(blank + 1);
+}
+
+// The outcome of a request that connect let through, told by the client's status.
+void sortAnswer(const std::string& name, double timeOut, const EZChannelRPC& rpc,
+                const PVStructurePtr& response, CallResult& result) {
+  const Status status = rpc.getStatus();
+  const std::string text = status.getMessage();
+  if (status.isOK()) {
+    result.outcome = CallResult::answered;
+    result.response = response;
+    result.message = text;
+  } else if (status.getType() != Status::STATUSTYPE_FATAL) {
+    result.outcome = CallResult::errorStatus;
+    result.message = text;
+  } else if (text == "interrupted") {
+    result.outcome = CallResult::interrupted;
+    result.message = text;
+  } else if (startsWith(text, "request timed out")) {
+    result.outcome = CallResult::timedOut;
+    result.message = "no answer from " + name + " within " + seconds(timeOut) + " s";
+  } else if (startsWith(text, kNotSent)) {
+    result.outcome = CallResult::notSent;
+    result.message =
+        name + ": request not sent, refused by this process: " + text.substr(kNotSent.size());
+  } else if (startsWith(text, "host ")) {
+    // The host said why it closed the connection: that is the whole story.
+    result.outcome = CallResult::connectionLost;
+    result.message = name + ": " + text;
+  } else if (startsWith(text, "channel ")) {
+    // The channel's state ended the wait: the server went away.
+    result.outcome = CallResult::connectionLost;
+    result.message = "connection to " + name + " lost";
+  } else {
+    result.outcome = CallResult::connectionLost;
+    result.message = "connection to " + name + " lost: " + text;
+  }
 }
 
 }  // namespace
@@ -127,114 +86,78 @@ bool isRefusal(const std::string& message) {
 
 CallResult callService(const std::string& name, const PVStructurePtr& argument, double timeOut,
                        const std::function<bool()>& interrupted) {
-  typedef std::chrono::steady_clock Clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
   CallResult result;
-  // A host refusing this process's TLS (or its lack of it) ends the call at once, with why.
+  auto rpc = std::make_shared<EZChannelRPC>(name);
+  // A host refusing this process (its access rules, its TLS or the lack of it) ends the call
+  // at once, with why: searching on would only time out.
   const std::uint64_t failuresBefore = lantra::lastConnectFailure().count;
   std::string refusal;
-  auto refused = [&] {
+  bool wasInterrupted = false;
+  bool pastDeadline = false;
+  bool connecting = true;
+  rpc->setInterruptCheck([&] {
+    if (interrupted && interrupted()) {
+      wasInterrupted = true;
+      return true;
+    }
     lantra::ConnectFailure failure = lantra::lastConnectFailure();
     if (failure.count > failuresBefore)
       refusal = failure.message;
-    return !refusal.empty();
-  };
-  lantra::ClientFactory::start();
-  lantra::ChannelProvider::shared_pointer provider =
-      lantra::getChannelAccess()->getProvider("lantra");
-  if (!provider) {
-    result.outcome = CallResult::notFound;
-    result.message = "no client provider lantra";
-    return result;
-  }
-  auto call = std::make_shared<Call>();
-  Channel::shared_pointer channel;
+    const std::string said = withoutType(rpc->getMessage());
+    if (refusal.empty() && isRefusal(said))
+      refusal = said;
+    // connect waits for the request object without a limit of its own; the request has one.
+    pastDeadline = connecting && Clock::now() >= deadline;
+    return !refusal.empty() || pastDeadline;
+  });
+  // In-process requests run the service on the requesting thread: a thread of its own,
+  // left to finish, keeps a service that blocks from holding up the time-out.
+  rpc->setRequestThread(true);
+  bool connected = false;
   try {
-    channel = provider->createChannel(name, call, lantra::ChannelProvider::PRIORITY_DEFAULT);
+    connected = rpc->connect(timeOut > 0 ? timeOut : 0);
   } catch (const std::exception& e) {
+    rpc->setInterruptCheck(nullptr);
+    rpc->destroy();
     result.message = e.what();
     return result;
   }
-  // Waits until ready() or the deadline; false on time-out or interruption.
-  bool wasInterrupted = false;
-  auto waitFor = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
-    while (!ready()) {
-      if (interrupted && interrupted()) {
-        wasInterrupted = true;
-        return false;
-      }
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline)
-        return false;
-      Clock::time_point until = now + std::chrono::milliseconds(50);
-      call->changed.wait_until(lock, until < deadline ? until : deadline);
+  if (!connected) {
+    rpc->setInterruptCheck(nullptr);
+    const Channel::ConnectionState state = rpc->getConnectionState();
+    const Status status = rpc->getStatus();
+    if (wasInterrupted) {
+      result.outcome = CallResult::interrupted;
+      result.message = "interrupted";
+    } else if (!refusal.empty()) {
+      result.message = refusal;
+    } else if (state == Channel::CONNECTED && !pastDeadline) {
+      // The channel is there, its request object was refused.
+      result.outcome = CallResult::errorStatus;
+      result.message = status.getMessage();
+    } else if (state == Channel::NEVER_CONNECTED && status.getType() != Status::STATUSTYPE_OK &&
+               !startsWith(status.getMessage(), "connect timed out") && !pastDeadline) {
+      result.message = status.getMessage();
+    } else {
+      result.message = "not found within " + seconds(timeOut) + " s";
     }
-    return true;
-  };
-  std::unique_lock<std::mutex> lock(call->mutex);
-  const bool connected =
-      waitFor(lock, [&] { return call->connected || call->failed || refused(); });
-  if (!connected || call->failed || !call->connected) {
-    result.outcome = wasInterrupted ? CallResult::interrupted : CallResult::notFound;
-    result.message = wasInterrupted ? "interrupted"
-                     : call->failed ? call->failure
-                     : refused()    ? refusal
-                                    : "not found within " + seconds(timeOut) + " s";
-    lock.unlock();
-    if (channel)
-      channel->destroy();
+    rpc->destroy();
     return result;
   }
-  lock.unlock();
-  PVStructurePtr pvRequest =
-      morvel::getCreateRequest()->createRequest("record[process=true]field()", nullptr);
-  ChannelRPC::shared_pointer created = channel->createChannelRPC(call, pvRequest);
-  lock.lock();
-  bool ended = waitFor(lock, [&] { return call->rpcAnswered || call->lost; });
-  ChannelRPC::shared_pointer rpc = call->rpc;
-  if (ended && call->rpcAnswered && call->rpcStatus.isOK() && rpc) {
-    lock.unlock();
-    // In-process requests run the service on the requesting thread: a thread of its own,
-    // left to finish, keeps a service that blocks from holding up the time-out.
-    std::thread([rpc, argument] { rpc->request(argument, false); }).detach();
-    lock.lock();
-    ended = waitFor(lock, [&] { return call->done || call->lost; });
+  connecting = false;
+  const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  PVStructurePtr response = rpc->requestWithin(argument, left > 0 ? left : 0);
+  sortAnswer(name, timeOut, *rpc, response, result);
+  if (wasInterrupted) {
+    result.outcome = CallResult::interrupted;
+    result.message = "interrupted";
   }
-  if (!ended) {
-    result.outcome = wasInterrupted ? CallResult::interrupted : CallResult::timedOut;
-    result.message = wasInterrupted
-                         ? "interrupted"
-                         : "no answer from " + name + " within " + seconds(timeOut) + " s";
-  } else if (call->rpcAnswered && !call->rpcStatus.isOK()) {
-    result.outcome = CallResult::errorStatus;
-    result.message = call->rpcStatus.getMessage();
-  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
-             call->doneStatus.getMessage().compare(0, kNotSent.size(), kNotSent) == 0) {
-    result.outcome = CallResult::notSent;
-    result.message = name + ": request not sent, refused by this process: " +
-                     call->doneStatus.getMessage().substr(kNotSent.size());
-  } else if (call->done && call->doneStatus.getType() == Status::STATUSTYPE_FATAL &&
-             call->doneStatus.getMessage().compare(0, 5, "host ") == 0) {
-    // The host said why it closed the connection: that is the whole story.
-    result.outcome = CallResult::connectionLost;
-    result.message = name + ": " + call->doneStatus.getMessage();
-  } else if (call->done && call->doneStatus.isOK()) {
-    result.outcome = CallResult::answered;
-    result.response = call->response;
-    result.message = call->doneStatus.getMessage();
-  } else if (call->lost || call->doneStatus.getMessage() == "channel disconnected") {
-    result.outcome = CallResult::connectionLost;
-    result.message = "connection to " + name + " lost" +
-                     (call->done ? ": " + call->doneStatus.getMessage() : std::string());
-  } else {
-    result.outcome = CallResult::errorStatus;
-    result.message = call->doneStatus.getMessage();
-  }
-  lock.unlock();
-  (void)created;
-  closeChannel(channel, name);
+  // The check refers to this call's locals: no later wait may ask it.
+  rpc->setInterruptCheck(nullptr);
+  rpc->destroyAndSettle(kSettle);
   return result;
 }
 

@@ -1,11 +1,13 @@
 // One bounded RPC call by channel name through the client provider "lantra", for the
 // command-line client and the rpcCall tool: the whole call (search, connect, answer) ends
 // within the time-out, and the outcome says which way it ended without parsing texts.
+// It is one EZChannelRPC, used once: connect, one request bounded by what is left of the
+// time-out, and destroy.
 // Ownership: the call destroys its channel before it returns; call-backs that come later go
 // to a requester the library still holds and change nothing.
-// Threads: blocks the calling thread; call from any thread but the lantra client's. The
-// request itself is made on a thread of its own, which a service that blocks keeps after
-// the call has returned.
+// Threads: blocks the calling thread; call from any thread but the lantra client's. A request
+// to a service of this process is made on a thread of its own, which a service that blocks
+// keeps after the call has returned.
 #ifndef VENDRAL_CLICALL_H
 #define VENDRAL_CLICALL_H
 
@@ -33,7 +35,8 @@ struct CallResult {
 };
 
 // Calls channel with argument; timeOut in seconds bounds the whole call. interrupted, when
-// given, is polled about every 50 ms. Starts the client provider if it is not running.
+// given, is asked about every 50 ms on the calling thread. Starts the client provider if it is not
+// running.
 CallResult callService(const std::string& channel, const tarvic::morvel::PVStructurePtr& argument,
                        double timeOut,
                        const std::function<bool()>& interrupted = std::function<bool()>());

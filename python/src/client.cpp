@@ -1,34 +1,28 @@
-// vendral.Client: an EZChannelRPC driven from Python. Every wait runs with the GIL released
-// and in slices, so that other Python threads run meanwhile and Ctrl-C is seen within a
-// slice. The call-backs are watched (the EZChannelRPC is subclassed, each override hands on
-// to the base) so that a wait knows which answer it waits for and what ended it.
-// A call that times out or is interrupted gives up its EZChannelRPC, whose late answer then
-// reaches an object nobody waits on; the next call connects afresh.
-#include <chrono>
-#include <condition_variable>
+// vendral.Client: an EZChannelRPC driven from Python. Every call waits with the GIL released;
+// the client's interrupt check takes the GIL back about every 50 ms to run Python's signal
+// handlers, so that other Python threads run meanwhile and Ctrl-C ends the wait. cancel()
+// ends a wait from another thread (an asyncio task that is cancelled).
+// A call that times out, is interrupted or loses its server gives up its EZChannelRPC,
+// whose late answer is dropped; the next call connects afresh.
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "ezchannelRPC.h"
-#include "morvel/createRequest.h"
 #include "vendralpy.h"
 
 namespace vendralpy {
 
 using namespace tarvic;
 using lantra::Channel;
-using lantra::ChannelPtr;
-using lantra::ChannelRPCPtr;
+using lantra::EZChannelRPC;
 using morvel::PVStructurePtr;
 using morvel::Status;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-// How long a wait runs before it looks at Python's signal flags again.
-constexpr std::chrono::milliseconds kSlice(50);
+typedef std::shared_ptr<EZChannelRPC> EZChannelRPCPtr;
 
 std::string seconds(double value) {
   char text[32];
@@ -36,119 +30,17 @@ std::string seconds(double value) {
   return text;
 }
 
-// The watched client. The fields below are written by the call-backs on library threads and
-// read by the waiting caller, all under `mutex`; `changed` wakes the caller.
-class WatchedRPC : public lantra::EZChannelRPC {
- public:
-  // The request structure that connect would build; made once, it never changes.
-  explicit WatchedRPC(const std::string& channelName)
-      : EZChannelRPC(channelName, defaultRequest()) {}
+bool startsWith(const std::string& text, const char* start) {
+  return text.compare(0, std::char_traits<char>::length(start), start) == 0;
+}
 
-  static PVStructurePtr defaultRequest() {
-    static const PVStructurePtr request =
-        morvel::getCreateRequest()->createRequest("record[process=true]field()", nullptr);
-    return morvel::deepCopy(request);
-  }
-
-  void channelCreated(const Status& status, const ChannelPtr& channel) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (status.isOK()) {
-        ownChannel = channel;
-      } else {
-        connectFailed = true;
-        failure = status;
-      }
-    }
-    EZChannelRPC::channelCreated(status, channel);
-    changed.notify_all();
-  }
-
-  // The base first: a request sent while the base sees the channel down fails inside it,
-  // without a call-back, so the state recorded here must never be ahead of the base's.
-  void channelStateChange(const ChannelPtr& channel,
-                          Channel::ConnectionState connectionState) override {
-    EZChannelRPC::channelStateChange(channel, connectionState);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (channel && channel == ownChannel) {
-        state = connectionState;
-        if (connectionState != Channel::CONNECTED)
-          ++disconnects;
-      }
-    }
-    changed.notify_all();
-  }
-
-  // True once the channel went down (it may come back, but this client starts afresh).
-  bool isDown() const { return state == Channel::DISCONNECTED || state == Channel::DESTROYED; }
-
-  void channelRPCConnect(const Status& status, const ChannelRPCPtr& channelRPC) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!status.isOK()) {
-        connectFailed = true;
-        failure = status;
-      }
-    }
-    EZChannelRPC::channelRPCConnect(status, channelRPC);
-    changed.notify_all();
-  }
-
-  // The base first, so that getStatus tells a refusal from a failure of the road once the
-  // waiter sees the answer counted.
-  void requestDone(const Status& status, const PVStructurePtr& pvResponse) override {
-    EZChannelRPC::requestDone(status, pvResponse);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      ++answers;
-      lastStatus = status;
-      lastResponse = pvResponse;
-    }
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  ChannelPtr ownChannel;
-  bool connectFailed = false;
-  Status failure;
-  Channel::ConnectionState state = Channel::NEVER_CONNECTED;
-  std::uint64_t disconnects = 0;
-  std::uint64_t answers = 0;
-  Status lastStatus;
-  PVStructurePtr lastResponse;
-};
-typedef std::shared_ptr<WatchedRPC> WatchedRPCPtr;
-
-enum class WaitEnd { done, timedOut, interrupted };
-
-// Runs step (with the GIL released) until it returns true, the time-out passes (negative:
-// none) or a Python signal handler raised. Called with the GIL held; on `interrupted` the
-// Python error is set.
-template <typename Step>
-WaitEnd waitInSlices(double timeOut, Step step) {
-  const bool bounded = timeOut >= 0;
-  const Clock::time_point deadline =
-      bounded
-          ? Clock::now() +
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeOut))
-          : Clock::time_point::max();
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point until = bounded && deadline - now < kSlice ? deadline : now + kSlice;
-    bool done;
-    {
-      py::gil_scoped_release released;
-      done = step(until);
-    }
-    if (done)
-      return WaitEnd::done;
-    if (PyErr_CheckSignals() != 0)
-      return WaitEnd::interrupted;
-    if (bounded && Clock::now() >= deadline)
-      return WaitEnd::timedOut;
-  }
+// Asked by the client's waits on the waiting thread, which holds no GIL then. True once a
+// Python signal handler raised: the Python error stays set for the caller to throw.
+bool pythonSignalRaised() {
+  if (shuttingDown())
+    return false;
+  py::gil_scoped_acquire held;
+  return PyErr_CheckSignals() != 0;
 }
 
 double checkTimeOut(const py::object& timeOut) {
@@ -182,13 +74,18 @@ class Client {
     connectLocked(timeOut);
   }
 
-  // The request is sent in the first slice of the wait, so that the GIL is let go once.
   py::object request(const py::object& args, bool lastRequest, const py::object& timeOut) {
     double limit = checkTimeOut(timeOut);
     PVStructurePtr argument = toArgument(args);
     CallGuard guard(*this);
     prepareLocked(lastRequest, limit);
-    return waitLocked(limit, [&] { rpc->issueRequest(argument, lastRequest); });
+    PVStructurePtr response;
+    {
+      py::gil_scoped_release released;
+      response = limit < 0 ? rpc->request(argument, lastRequest)
+                           : rpc->requestWithin(argument, limit, lastRequest);
+    }
+    return answerLocked(response, limit);
   }
 
   void issueRequest(const py::object& args, bool lastRequest) {
@@ -204,14 +101,35 @@ class Client {
     CallGuard guard(*this);
     if (!pending)
       raise(exceptions().error, "no request is waiting for its answer: call issue_request first");
-    return waitLocked(limit, [] {});
+    PVStructurePtr response;
+    {
+      py::gil_scoped_release released;
+      response = limit < 0 ? rpc->waitRequest() : rpc->waitRequest(limit);
+    }
+    return answerLocked(response, limit);
+  }
+
+  // Ends the wait of the call in progress, from any thread; it raises vendral.Error.
+  void cancel() {
+    EZChannelRPCPtr current;
+    {
+      std::lock_guard<std::mutex> guard(rpcMutex);
+      current = rpc;
+    }
+    if (current)
+      current->cancel();
   }
 
   std::string message() {
-    if (!rpc)
-      return lastMessage;
+    EZChannelRPCPtr current;
+    {
+      std::lock_guard<std::mutex> guard(rpcMutex);
+      if (!rpc)
+        return lastMessage;
+      current = rpc;
+    }
     py::gil_scoped_release released;
-    return rpc->getMessage();
+    return current->getMessage();
   }
 
   void close() {
@@ -249,54 +167,53 @@ class Client {
     return fromPython(args);
   }
 
+  void setRpc(EZChannelRPCPtr fresh) {
+    std::lock_guard<std::mutex> guard(rpcMutex);
+    rpc = std::move(fresh);
+  }
+
   // Gives up the EZChannelRPC; its message stays readable.
   void dropLocked() {
     connected = false;
     pending = false;
     if (!rpc)
       return;
-    WatchedRPCPtr old = std::move(rpc);
+    EZChannelRPCPtr old = rpc;
     py::gil_scoped_release released;
-    lastMessage = old->getMessage();
+    std::string said = old->getMessage();
+    {
+      std::lock_guard<std::mutex> guard(rpcMutex);
+      lastMessage = std::move(said);
+      rpc.reset();
+    }
     old->destroy();
   }
 
   void connectLocked(double timeOut) {
     dropLocked();
-    auto fresh = std::make_shared<WatchedRPC>(channelName);
-    rpc = fresh;
+    auto fresh = std::make_shared<EZChannelRPC>(channelName);
+    fresh->setInterruptCheck(pythonSignalRaised);
+    setRpc(fresh);
+    bool ok;
     {
       py::gil_scoped_release released;
-      fresh->issueConnect();
+      ok = fresh->connect(timeOut);
     }
-    WaitEnd end = waitInSlices(timeOut, [&](Clock::time_point until) {
-      double slice = std::chrono::duration<double>(until - Clock::now()).count();
-      if (fresh->waitConnect(slice > 0 ? slice : 0))
-        return true;
-      std::lock_guard<std::mutex> lock(fresh->mutex);
-      return fresh->connectFailed;
-    });
-    if (end == WaitEnd::interrupted) {
-      dropLocked();
+    if (ok) {
+      connected = true;
+      return;
+    }
+    const Status status = fresh->getStatus();
+    dropLocked();
+    if (PyErr_Occurred())
       throw py::error_already_set();
-    }
-    if (end == WaitEnd::timedOut) {
-      dropLocked();
+    if (status.getMessage() == "interrupted")
+      raise(exceptions().error, channelName + ": cancelled");
+    if (status.getType() == Status::STATUSTYPE_OK ||
+        startsWith(status.getMessage(), "connect timed out"))
       raise(exceptions().notFound,
             channelName + ": no server answered within " + seconds(timeOut) + " s");
-    }
-    Status failure;
-    bool failed;
-    {
-      std::lock_guard<std::mutex> lock(fresh->mutex);
-      failed = fresh->connectFailed;
-      failure = fresh->failure;
-    }
-    if (failed) {
-      dropLocked();
-      raise(exceptions().notFound, channelName + ": " + failure.getMessage());
-    }
-    connected = true;
+    raise(exceptions().notFound, channelName + ": " + status.getMessage());
   }
 
   // Everything of a request but sending it; a connect first is bounded by connectLimit too
@@ -308,90 +225,61 @@ class Client {
     if (!connected)
       connectLocked(connectLimit >= 0 && connectLimit < connectTimeOut ? connectLimit
                                                                        : connectTimeOut);
+    // Its server went away since the last call: this request fails at once, as the
+    // channel's own would. The connection stays, and serves again once the server is back.
+    Channel::ConnectionState state;
     {
-      std::lock_guard<std::mutex> lock(rpc->mutex);
-      // Its server went away since the last call: this request fails at once, as the
-      // channel's own would. The connection stays, and serves again once the server is back.
-      if (rpc->isDown())
-        raise(exceptions().connectionLost, channelName + ": channel disconnected");
-      awaitedAnswer = rpc->answers + 1;
-      disconnectsAtIssue = rpc->disconnects;
+      py::gil_scoped_release released;
+      state = rpc->getConnectionState();
     }
+    if (state == Channel::DISCONNECTED || state == Channel::DESTROYED)
+      raise(exceptions().connectionLost, channelName + ": channel disconnected");
     pending = true;
     if (lastRequest)
       connected = false;  // the request object is finished; keep rpc for the answer
   }
 
-  // Runs send (without the GIL) before the first slice of the wait.
-  template <typename Send>
-  py::object waitLocked(double timeOut, Send send) {
-    WatchedRPCPtr current = rpc;
-    bool sent = false;
-    WaitEnd end = waitInSlices(timeOut, [&](Clock::time_point until) {
-      if (!sent) {
-        sent = true;
-        send();
-      }
-      std::unique_lock<std::mutex> lock(current->mutex);
-      return current->changed.wait_until(lock, until, [&] {
-        return current->answers >= awaitedAnswer || current->disconnects > disconnectsAtIssue;
-      });
-    });
+  // The answer of the request in flight, or the exception that tells why there is none.
+  py::object answerLocked(const PVStructurePtr& response, double timeOut) {
     pending = false;
-    if (end == WaitEnd::interrupted) {
-      dropLocked();
-      throw py::error_already_set();
-    }
-    if (end == WaitEnd::timedOut) {
-      dropLocked();
-      raise(exceptions().timeout, channelName + ": no answer within " + seconds(timeOut) + " s");
-    }
-    bool answered;
     Status status;
-    PVStructurePtr response;
     {
-      std::lock_guard<std::mutex> lock(current->mutex);
-      answered = current->answers >= awaitedAnswer;
-      status = current->lastStatus;
-      response = current->lastResponse;
+      py::gil_scoped_release released;
+      status = rpc->getStatus();
     }
-    if (!answered) {
-      dropLocked();
+    if (status.isOK())
+      return toPython(response);
+    const std::string text = status.getMessage();
+    // A failure of the road is FATAL; a service's refusal keeps the service's own type.
+    if (status.getType() != Status::STATUSTYPE_FATAL)
+      raise(exceptions().serviceError, text);
+    // Refused before it was sent: nothing went wrong with the connection.
+    if (startsWith(text, "request not sent: "))
+      raise(exceptions().requestNotSent, channelName + ": " + text);
+    dropLocked();
+    if (PyErr_Occurred())
+      throw py::error_already_set();
+    if (text == "interrupted")
+      raise(exceptions().error, channelName + ": cancelled");
+    if (startsWith(text, "request timed out"))
+      raise(exceptions().timeout, channelName + ": no answer within " + seconds(timeOut) + " s");
+    if (startsWith(text, "channel "))
       raise(exceptions().connectionLost, channelName + ": channel disconnected");
-    }
-    if (!status.isOK()) {
-      // Refused before it was sent: nothing went wrong with the connection.
-      static const std::string notSent = "request not sent: ";
-      if (status.getType() == Status::STATUSTYPE_FATAL &&
-          status.getMessage().compare(0, notSent.size(), notSent) == 0)
-        raise(exceptions().requestNotSent, channelName + ": " + status.getMessage());
-      // A failure of the road is FATAL; a service's refusal keeps the service's own type.
-      Status kind;
-      {
-        py::gil_scoped_release released;
-        kind = current->getStatus();
-      }
-      if (kind.getType() == Status::STATUSTYPE_FATAL ||
-          status.getType() == Status::STATUSTYPE_FATAL) {
-        dropLocked();
-        raise(exceptions().connectionLost, channelName + ": " + status.getMessage());
-      }
-      raise(exceptions().serviceError, status.getMessage());
-    }
-    return toPython(response);
+    raise(exceptions().connectionLost, channelName + ": " + text);
   }
 
   const std::string channelName;
   std::mutex callMutex;
+  // rpc and lastMessage are changed by the thread that holds callMutex, under rpcMutex, so
+  // that cancel and message may read them from any thread.
+  std::mutex rpcMutex;
+  EZChannelRPCPtr rpc;
+  std::string lastMessage;
   // Touched only by the thread that holds callMutex.
-  WatchedRPCPtr rpc;
   bool connected = false;
   bool closed = false;
   bool pending = false;
   double connectTimeOut = 5.0;
-  std::uint64_t awaitedAnswer = 0;
-  std::uint64_t disconnectsAtIssue = 0;
-  std::string lastMessage;
 };
 
 }  // namespace
@@ -429,6 +317,9 @@ ConnectionLost at once; the connection serves again when the server is back.
       .def("wait_request", &Client::waitRequest, py::arg("timeout") = py::none(),
            "Waits for the answer to the request started by issue_request and returns it as\n"
            "request does.")
+      .def("cancel", &Client::cancel,
+           "Ends the wait of the call in progress on another thread, which then raises\n"
+           "vendral.Error; a cancel while no call waits is dropped. Any thread.")
       .def_property_readonly("message", &Client::message,
                              "The last failure or message text of the connection; empty while "
                              "nothing went wrong.")

@@ -67,11 +67,15 @@ def call(channel, args=None, *, timeout=5.0):
     without limit after a search of up to 5 s. Raises NotFound, ServiceError, Timeout,
     ConnectionLost or RequestNotSent, and KeyboardInterrupt on Ctrl-C.
     """
-    start = time.monotonic()
     with Client(channel) as client:
-        client.connect(5.0 if timeout is None else timeout)
-        remaining = None if timeout is None else max(0.0, timeout - (time.monotonic() - start))
-        return client.request(args, timeout=remaining)
+        return _call_on(client, args, timeout)
+
+
+def _call_on(client, args, timeout):
+    start = time.monotonic()
+    client.connect(5.0 if timeout is None else timeout)
+    remaining = None if timeout is None else max(0.0, timeout - (time.monotonic() - start))
+    return client.request(args, timeout=remaining)
 
 
 def publish(name, function=None):
@@ -141,12 +145,26 @@ def _executor():
 async def call_async(channel, args=None, *, timeout=5.0):
     """call() for asyncio: awaits the answer without blocking the event loop.
 
-    The call runs on a worker thread; a cancelled await leaves it to end by its timeout.
+    The call runs on a worker thread; a cancelled await ends its wait there too.
     """
-    loop = asyncio.get_running_loop()
-    return await loop.run_in_executor(
-        _executor(), functools.partial(call, channel, args, timeout=timeout)
-    )
+    client = Client(channel)
+
+    def run():
+        with client:
+            return _call_on(client, args, timeout)
+
+    return await _cancellable(client, run)
+
+
+async def _cancellable(client, function):
+    # Runs function on a worker thread; a cancelled await ends the wait of client's call in
+    # progress, so that the worker is free again at once instead of at the call's timeout.
+    future = asyncio.get_running_loop().run_in_executor(_executor(), function)
+    try:
+        return await future
+    except asyncio.CancelledError:
+        client.cancel()
+        raise
 
 
 class AsyncClient:
@@ -161,11 +179,8 @@ class AsyncClient:
         self._lock = asyncio.Lock()
 
     async def _run(self, function, *args, **kwargs):
-        loop = asyncio.get_running_loop()
         async with self._lock:
-            return await loop.run_in_executor(
-                _executor(), functools.partial(function, *args, **kwargs)
-            )
+            return await _cancellable(self._client, functools.partial(function, *args, **kwargs))
 
     async def connect(self, timeout=5.0):
         """Finds the channel, waiting up to timeout seconds; raises NotFound."""

@@ -145,6 +145,18 @@ class EZChannelRPCTest : public ::testing::Test {
     };
     provider->addService("keeping", keeping);
 
+    // Blocks inside its request until blockRelease is signalled (at most 20 s).
+    blockRelease = new Event(false);
+    rpctest::Service blocking;
+    blocking.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
+      // Signalled again, so that once released every later request passes too.
+      if (blockRelease->wait(20.0))
+        blockRelease->signal();
+      *response = tarvic::morvel::deepCopy(argument);
+      return Status::Ok;
+    };
+    provider->addService("blocking", blocking);
+
     factory = std::make_shared<ChannelBaseProviderFactory>(provider);
     factory->registerSelf();
     server = new rpctest::TestServer(providerName);
@@ -160,6 +172,8 @@ class EZChannelRPCTest : public ::testing::Test {
     provider.reset();
     delete slowHook;
     slowHook = nullptr;
+    delete blockRelease;
+    blockRelease = nullptr;
   }
 
   void TearDown() override {
@@ -180,6 +194,7 @@ class EZChannelRPCTest : public ::testing::Test {
   static std::shared_ptr<ChannelBaseProviderFactory> factory;
   static rpctest::TestServer* server;
   static SlowHook* slowHook;
+  static Event* blockRelease;
   static std::mutex keptMutex;
   static std::vector<PVStructurePtr> keptArguments;  // guarded by keptMutex
   std::vector<EZChannelRPCPtr> clients;
@@ -189,6 +204,7 @@ std::shared_ptr<rpctest::TestRpcProvider> EZChannelRPCTest::provider;
 std::shared_ptr<ChannelBaseProviderFactory> EZChannelRPCTest::factory;
 rpctest::TestServer* EZChannelRPCTest::server = nullptr;
 SlowHook* EZChannelRPCTest::slowHook = nullptr;
+Event* EZChannelRPCTest::blockRelease = nullptr;
 std::mutex EZChannelRPCTest::keptMutex;
 std::vector<PVStructurePtr> EZChannelRPCTest::keptArguments;
 
@@ -681,3 +697,136 @@ TEST_F(EZChannelRPCTest, AfterTheServerComesBackTheNextRequestWorksWithoutConnec
 }
 
 }  // namespace
+
+namespace {
+
+// Ends client's wait from another thread after a pause, by cancel() or through the interrupt
+// check's flag; joined by the destructor.
+class LaterEnd {
+ public:
+  enum How { byCancel, byCheck };
+  LaterEnd(const EZChannelRPCPtr& client, How how, double after) {
+    if (how == byCheck)
+      client->setInterruptCheck([this] { return raised.load(); });
+    thread = std::thread([this, client, how, after] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(after));
+      if (how == byCancel)
+        client->cancel();
+      else
+        raised.store(true);
+    });
+  }
+  ~LaterEnd() { thread.join(); }
+
+ private:
+  std::atomic<bool> raised{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+// Another thread ends any wait (the connection's, the answer's, bounded or not) at once; the
+// object is then usable again, and a cancel that comes between calls is dropped.
+TEST_F(EZChannelRPCTest, AWaitIsEndedFromAnotherThreadByCancelOrTheInterruptCheck) {
+  enum Wait { connecting, request, requestWithin, waitRequest };
+  struct Case {
+    const char* name;
+    Wait wait;
+    LaterEnd::How how;
+  } cases[] = {{"connect, cancel", connecting, LaterEnd::byCancel},
+               {"connect, check", connecting, LaterEnd::byCheck},
+               {"request, cancel", request, LaterEnd::byCancel},
+               {"request, check", request, LaterEnd::byCheck},
+               {"requestWithin, cancel", requestWithin, LaterEnd::byCancel},
+               {"requestWithin, check", requestWithin, LaterEnd::byCheck},
+               {"waitRequest, cancel", waitRequest, LaterEnd::byCancel},
+               {"waitRequest, check", waitRequest, LaterEnd::byCheck}};
+  const double after = 0.2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EZChannelRPCPtr client = makeClient(c.wait == connecting ? "noSuchChannel" : "neverAnswers");
+    if (c.wait != connecting) {
+      ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      LaterEnd end(client, c.how, after);
+      switch (c.wait) {
+        case connecting:
+          EXPECT_FALSE(client->connect(60.0));
+          break;
+        case request:
+          EXPECT_FALSE(client->request(makeArgument(1.0), false));
+          break;
+        case requestWithin:
+          EXPECT_FALSE(client->requestWithin(makeArgument(1.0), 60.0));
+          break;
+        case waitRequest:
+          client->issueRequest(makeArgument(1.0), false);
+          EXPECT_FALSE(client->waitRequest());
+          break;
+      }
+    }
+    EXPECT_GE(secondsSince(start), after);
+    EXPECT_LT(secondsSince(start), 20.0);
+    EXPECT_EQ(client->getMessage(), "interrupted");
+    EXPECT_EQ(client->getStatus().getType(), Status::STATUSTYPE_FATAL);
+    EXPECT_EQ(client->getStatus().getMessage(), "interrupted");
+    client->setInterruptCheck(nullptr);
+    if (c.wait != connecting) {
+      // The next request is sent on a new request object and waits its own time out.
+      EXPECT_FALSE(client->requestWithin(makeArgument(2.0), 0.05));
+      EXPECT_EQ(client->getMessage(), "request timed out after 0.05 s");
+    }
+  }
+  EZChannelRPCPtr echo = makeClient("echo");
+  ASSERT_TRUE(echo->connect(connectTimeOut));
+  echo->cancel();
+  PVStructurePtr response = echo->request(makeArgument(3.0), false);
+  ASSERT_TRUE(response) << echo->getMessage();
+  EXPECT_EQ(valueOf(response), 3.0);
+}
+
+// An interrupt check that never fires leaves the time-out as it is.
+TEST_F(EZChannelRPCTest, AnInterruptCheckKeepsTheTimeOut) {
+  EZChannelRPCPtr client = makeClient("neverAnswers");
+  std::atomic<int> asked{0};
+  client->setInterruptCheck([&asked] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->requestWithin(makeArgument(1.0), 0.3));
+  EXPECT_GE(secondsSince(start), 0.3);
+  EXPECT_LT(secondsSince(start), 20.0);
+  EXPECT_EQ(client->getMessage(), "request timed out after 0.3 s");
+  EXPECT_GE(asked.load(), 1);
+}
+
+// With its request thread a call to a service of this process that blocks inside request
+// ends by its time-out; its answers still come, and without blocking it is answered as ever.
+TEST_F(EZChannelRPCTest, ARequestThreadBoundsACallToAnInProcessServiceThatBlocks) {
+  EZChannelRPCPtr echo = makeClient("echo");
+  echo->setRequestThread(true);
+  ASSERT_TRUE(echo->connect(connectTimeOut)) << echo->getMessage();
+  for (double tag : {1.0, 2.0}) {
+    PVStructurePtr response = echo->request(makeArgument(tag), false);
+    ASSERT_TRUE(response) << echo->getMessage();
+    EXPECT_EQ(valueOf(response), tag);
+  }
+
+  EZChannelRPCPtr client = makeClient("blocking");
+  client->setRequestThread(true);
+  ASSERT_TRUE(client->connect(connectTimeOut)) << client->getMessage();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->requestWithin(makeArgument(3.0), 0.3));
+  EXPECT_GE(secondsSince(start), 0.3);
+  EXPECT_LT(secondsSince(start), 15.0);
+  EXPECT_EQ(client->getMessage(), "request timed out after 0.3 s");
+  // The blocked service lets go; the next request is answered.
+  blockRelease->signal();
+  PVStructurePtr response = client->requestWithin(makeArgument(4.0), connectTimeOut);
+  ASSERT_TRUE(response) << client->getMessage();
+  EXPECT_EQ(valueOf(response), 4.0);
+}

@@ -78,3 +78,23 @@ def test_async_client_wait_does_not_block_the_loop(served):
 
     answer, ticks = asyncio.run(main())
     assert answer == {"delay": 0.3} and ticks >= 10
+
+
+def test_a_cancelled_await_ends_its_call_and_the_client_serves_on(served):
+    async def main():
+        async with vendral.AsyncClient("slow") as client:
+            await client.connect(timeout=5.0)
+            task = asyncio.create_task(client.request({"delay": 30.0}))
+            await asyncio.sleep(0.2)  # into the wait
+            start = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            # The client's next call waits for the cancelled one to end: at once, not after
+            # its 30 s (the bound leaves room for a loaded two-core machine).
+            answer = await client.request({"delay": 0.0, "tag": 3}, timeout=20.0)
+            return answer, time.monotonic() - start
+
+    answer, elapsed = asyncio.run(main())
+    assert answer["tag"] == 3
+    assert elapsed < 10.0

@@ -142,6 +142,29 @@ def test_one_client_shared_by_threads_takes_turns(served):
     assert len(results) == 200 and all(results)
 
 
+@pytest.mark.parametrize("form", ["request", "request with timeout", "wait_request"])
+def test_cancel_from_another_thread_ends_the_wait_and_the_client_serves_on(served, form):
+    client = vendral.Client("slow")
+    client.connect(timeout=5.0)
+    client.cancel()  # no call waits: dropped
+    assert client.request({"delay": 0.0, "tag": 1}, timeout=10.0)["tag"] == 1
+    calls = {
+        "request": lambda: client.request({"delay": 30.0}),
+        "request with timeout": lambda: client.request({"delay": 30.0}, timeout=20.0),
+        "wait_request": lambda: client.issue_request({"delay": 30.0}) or client.wait_request(),
+    }
+    timer = threading.Timer(0.2, client.cancel)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(vendral.Error, match="slow: cancelled"):
+        calls[form]()
+    elapsed = time.monotonic() - start
+    timer.join()
+    assert 0.2 <= elapsed < 10.0
+    assert client.request({"delay": 0.0, "tag": 5}, timeout=10.0)["tag"] == 5
+    client.close()
+
+
 def test_the_gil_is_released_while_a_call_waits(served):
     # While one thread waits for a slow C++ service, this thread keeps running Python.
     done = threading.Event()

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
+#include "lantra/serverStats.h"
 #include "morvel/createRequest.h"
 #include "tarvic/tarvicThread.h"
 
@@ -31,6 +33,9 @@ namespace {
 const char* const defaultRequest = "record[process=true]field()";
 const char* const clientProviderName = "lantra";
 const char* const notConnected = "not connected";
+const char* const interruptedText = "interrupted";
+// How often a wait asks the interrupt check.
+const double checkPeriod = 0.05;
 
 // Keeps status in kept, which stays null for Status::Ok (see lastStatus).
 void keepStatus(std::unique_ptr<Status>& kept, const Status& status) {
@@ -76,6 +81,89 @@ std::chrono::steady_clock::time_point deadlineAfter(double timeOut) {
              std::chrono::duration<double>(seconds));
 }
 
+bool isInProcess(const ChannelPtr& channel) {
+  return channel && channel->getRemoteAddress().compare(0, 7, "inproc:") == 0;
+}
+
+// One request on a thread of its own (see setRequestThread). The thread holds the request
+// object and the argument until the service returns; the next such request, and the exit
+// hook, join the threads whose service has returned, so one left in a service that never
+// returns costs only itself.
+class RequestCarrier : public tarvicThreadRunable {
+ public:
+  RequestCarrier(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest)
+      : rpc(rpc),
+        argument(argument),
+        lastRequest(lastRequest),
+        thread(*this, "ezchannelRPCRequest", tarvicThreadGetStackSize(tarvicThreadStackBig), 50) {}
+
+  void run() override {
+    try {
+      rpc->request(argument, lastRequest);
+    } catch (...) {
+      // The request object answers its requester; nothing is left to tell here.
+    }
+    rpc.reset();
+    argument.reset();
+    // Only the return is left: a join from now on does not wait.
+    ended.store(true);
+  }
+
+  ChannelRPCPtr rpc;
+  PVStructurePtr argument;
+  const bool lastRequest;
+  std::atomic<bool> ended{false};
+  tarvicThread thread;
+};
+
+// Never destroyed: a carrier may still run while the process exits.
+morvel::Mutex& carriersMutex() {
+  static morvel::Mutex* mutex = new morvel::Mutex();
+  return *mutex;
+}
+std::vector<std::unique_ptr<RequestCarrier>>& carriers() {
+  static auto* all = new std::vector<std::unique_ptr<RequestCarrier>>();
+  return *all;
+}
+
+// REQUIRES: carriersMutex held.
+void joinEndedCarriers() {
+  std::vector<std::unique_ptr<RequestCarrier>>& all = carriers();
+  for (auto it = all.begin(); it != all.end();) {
+    if ((*it)->ended.load()) {
+      (*it)->thread.exitWait();
+      it = all.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void joinEndedCarriersAtExit(void*) {
+  Lock guard(carriersMutex());
+  joinEndedCarriers();
+}
+
+void carryRequest(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest) {
+  static tarvicThreadOnceId exitHookOnce = TARVIC_THREAD_ONCE_INIT;
+  tarvicThreadOnce(
+      &exitHookOnce, [](void*) { tarvicAtExit(joinEndedCarriersAtExit, nullptr); }, nullptr);
+  Lock guard(carriersMutex());
+  joinEndedCarriers();
+  carriers().emplace_back(new RequestCarrier(rpc, argument, lastRequest));
+  carriers().back()->thread.start();
+}
+
+// The channels of that name that this process's servers hold open, over all providers.
+std::uint64_t openHere(const String& name) {
+  std::uint64_t open = 0;
+  for (const ServerChannelStats& stats : getServerStats()) {
+    if (stats.channelName == name)
+      open += stats.openChannels;
+  }
+  return open;
+}
+
 }  // namespace
 
 EZChannelRPC::EZChannelRPC(const String& channelName) : EZChannelRPC(channelName, nullptr) {}
@@ -107,6 +195,7 @@ bool EZChannelRPC::connect(double timeOut) {
 
 void EZChannelRPC::issueConnect() {
   ChannelRequester::shared_pointer self = getPtrSelf();
+  cancelled.store(false);
   event.tryWait();
   ChannelProvider::shared_pointer provider = getChannelAccess()->getProvider(clientProviderName);
   if (!provider) {
@@ -123,7 +212,13 @@ void EZChannelRPC::issueConnect() {
 
 bool EZChannelRPC::waitConnect(double timeOut) {
   ChannelRPCRequester::shared_pointer self = getPtrSelf();
-  if (!event.wait(timeOut)) {
+  const Woken found = waitUntil(deadlineAfter(timeOut));
+  if (found == Woken::cancelled) {
+    Lock guard(stateMutex);
+    failRoad(interruptedText);
+    return false;
+  }
+  if (found != Woken::signalled) {
     // getMessage() keeps what it said; the status tells the time-out.
     Lock guard(stateMutex);
     char text[64];
@@ -157,8 +252,12 @@ bool EZChannelRPC::waitConnect(double timeOut) {
     if (created && isOK)
       channelRPC = created;
   }
-  event.wait();
+  const Woken made = waitUntil(Clock::time_point::max());
   Lock guard(stateMutex);
+  if (made == Woken::cancelled) {
+    failRoad(interruptedText);
+    return false;
+  }
   if (isOK)
     keepStatus(lastStatus, Status::Ok);
   return isOK;
@@ -190,9 +289,11 @@ PVStructurePtr EZChannelRPC::waitRequest(double timeOut) {
 
 void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
                                Clock::time_point deadline, double timeOut) {
+  cancelled.store(false);
   event.tryWait();
   ChannelRPCPtr current;
   bool remake;
+  bool carried;
   {
     Lock guard(stateMutex);
     // Whatever the previous request left is not this one's answer.
@@ -211,6 +312,7 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     }
     remake = rpcGivenUp;
     current = channelRPC;
+    carried = requestThread && isInProcess(channel);
     // Set before the request goes out: in this process the answer may come inside it.
     if (!remake)
       requestPending = true;
@@ -222,7 +324,10 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     current = channelRPC;
     requestPending = true;
   }
-  current->request(argument, lastRequest);
+  if (carried)
+    carryRequest(current, argument, lastRequest);
+  else
+    current->request(argument, lastRequest);
 }
 
 bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOut) {
@@ -252,11 +357,12 @@ bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOu
         return false;
       }
     }
-    if (!waitUntil(deadline)) {
+    const Woken woken = waitUntil(deadline);
+    if (woken != Woken::signalled) {
       Lock guard(stateMutex);
       if (rpcConnectArrived)
         continue;
-      failRoad(timedOut(timeOut));
+      failRoad(woken == Woken::cancelled ? String(interruptedText) : timedOut(timeOut));
       break;
     }
   }
@@ -285,8 +391,8 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
       }
       answerAwaited = true;
     }
-    bool woken = deadline == Clock::time_point::max() ? event.wait() : waitUntil(deadline);
-    if (woken)
+    const Woken woken = waitUntil(deadline);
+    if (woken == Woken::signalled)
       continue;
     ChannelRPCPtr givenUp;
     {
@@ -296,17 +402,14 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
         continue;
       requestPending = false;
       pvResponse.reset();
-      if (deadline == Clock::time_point::max()) {
+      if (woken == Woken::failed) {
         isOK = false;
         lastMessage = "event.wait failed\n";
         keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, lastMessage));
         return PVStructurePtr();
       }
-      failRoad(timedOut(timeOut));
-      // The request object may still answer this request; destroyed, it never will, so its
-      // answer cannot be taken for a later request's. The next request makes a new one.
-      givenUp = std::move(channelRPC);
-      rpcGivenUp = true;
+      givenUp =
+          giveUpRequest(woken == Woken::cancelled ? String(interruptedText) : timedOut(timeOut));
     }
     if (givenUp)
       givenUp->destroy();
@@ -314,11 +417,79 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
   }
 }
 
-bool EZChannelRPC::waitUntil(Clock::time_point deadline) {
-  const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-  if (left <= 0)
-    return event.tryWait();
-  return event.wait(left);
+ChannelRPCPtr EZChannelRPC::giveUpRequest(const String& text) {
+  failRoad(text);
+  // The request object may still answer this request; destroyed, it never will, so its
+  // answer cannot be taken for a later request's. The next request makes a new one.
+  rpcGivenUp = true;
+  return std::move(channelRPC);
+}
+
+EZChannelRPC::Woken EZChannelRPC::waitUntil(Clock::time_point deadline) {
+  const bool bounded = deadline != Clock::time_point::max();
+  for (;;) {
+    if (cancelled.load())
+      return Woken::cancelled;
+    bool woken;
+    if (!bounded && !interruptCheck) {
+      if (!event.wait())
+        return Woken::failed;
+      woken = true;
+    } else {
+      double left =
+          bounded ? std::chrono::duration<double>(deadline - Clock::now()).count() : checkPeriod;
+      if (interruptCheck)
+        left = std::min(left, checkPeriod);
+      woken = left <= 0 ? event.tryWait() : event.wait(left);
+    }
+    // A cancel signals the event too; it wins over whatever else woke the wait, and the
+    // caller still takes an answer that came meanwhile.
+    if (cancelled.load())
+      return Woken::cancelled;
+    if (woken)
+      return Woken::signalled;
+    if (interruptCheck && interruptCheck()) {
+      cancelled.store(true);
+      return Woken::cancelled;
+    }
+    if (bounded && Clock::now() >= deadline)
+      return Woken::timedOut;
+  }
+}
+
+void EZChannelRPC::cancel() {
+  cancelled.store(true);
+  event.signal();
+}
+
+void EZChannelRPC::setInterruptCheck(std::function<bool()> check) {
+  interruptCheck = std::move(check);
+}
+
+void EZChannelRPC::setRequestThread(bool on) {
+  requestThread = on;
+}
+
+Channel::ConnectionState EZChannelRPC::getConnectionState() const {
+  Lock guard(stateMutex);
+  return connectionState;
+}
+
+void EZChannelRPC::destroyAndSettle(double timeOut) {
+  ChannelPtr current;
+  {
+    Lock guard(stateMutex);
+    current = channel;
+  }
+  const bool here = isInProcess(current);
+  const std::uint64_t openBefore = here ? openHere(channelName) : 0;
+  destroy();
+  if (openBefore == 0)
+    return;
+  // The server lets go of the channel on its own loop, which reports to no one: look.
+  const Clock::time_point until = deadlineAfter(timeOut);
+  while (openHere(channelName) >= openBefore && Clock::now() < until)
+    tarvicThreadSleep(0.001);
 }
 
 Status EZChannelRPC::getStatus() const {

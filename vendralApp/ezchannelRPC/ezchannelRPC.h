@@ -7,13 +7,15 @@
 // Threads: connect, waitConnect, request, requestWithin and waitRequest block the calling
 // thread; time-outs are in seconds. Call-backs arrive on the library's threads, or inside the
 // call that causes them. One thread at a time may use an object: there is one event and one
-// response slot, so overlapping calls on one object are not supported. getMessage and
-// getStatus may be called from any thread.
+// response slot, so overlapping calls on one object are not supported. getMessage,
+// getStatus, getConnectionState and cancel may be called from any thread.
 // The first object made in the process starts the client provider; an exit hook stops it.
 #ifndef EZCHANNELRPC_H
 #define EZCHANNELRPC_H
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,7 +72,8 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // getMessage() says "request timed out after <timeOut> s", and the request object is
   // replaced before the next request, so that a late answer is dropped and never taken for a
   // later one. A service that blocks inside its own request in this process blocks this
-  // call too: the time bounds the wait once the request has been handed over.
+  // call too, unless setRequestThread(true) was called: the time then bounds the whole call,
+  // otherwise only the wait once the request has been handed over.
   PVStructurePtr requestWithin(const PVStructurePtr& argument, double timeOut,
                                bool lastRequest = false);
   // Sends argument without waiting; lastRequest is passed to the RPC request object.
@@ -88,6 +91,32 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // service's refusal from a failure of the road by getStatus().getType() ==
   // Status::STATUSTYPE_FATAL, without parsing text.
   Status getStatus() const;
+
+  // Ends the wait of the call in progress (connect, waitConnect, request, requestWithin,
+  // waitRequest) at once: it returns false or null, getMessage() says "interrupted" and
+  // getStatus() is FATAL with that text. A request so ended is given up as on a time-out: a
+  // late answer is dropped and the next request makes a new request object. A cancel that
+  // comes while no call is in progress is dropped by the next call, which clears it as it
+  // begins. Any thread (not a signal handler); never blocks.
+  void cancel();
+  // check, when set, is asked on the waiting thread about every 50 ms while a call waits;
+  // when it returns true the wait ends as by cancel(). For a caller whose interruption is a
+  // flag to look at (an operator's Ctrl-C, a scripting language's pending signal). Set it
+  // from the calling thread, between calls; an empty function turns it off.
+  void setInterruptCheck(std::function<bool()> check);
+  // With on, a request whose service runs in this process is handed to a thread of its own
+  // instead of running on the caller's: a service that blocks inside its request then holds
+  // up only that thread, and the time-out and cancel() bound the whole call. A thread left in
+  // such a service is joined once it ends. Off by default: the thread costs more than the
+  // in-process round trip itself. Set it from the calling thread, between calls.
+  void setRequestThread(bool on);
+
+  // The state last reported for the channel; NEVER_CONNECTED before the first report.
+  Channel::ConnectionState getConnectionState() const;
+  // As destroy(); when the channel's server runs in this process, also waits at most timeOut
+  // seconds until that server has let go of the channel, so that a listing of the open
+  // channels made next does not count it.
+  void destroyAndSettle(double timeOut);
 
   // The last failure or message text; empty while nothing went wrong.
   String getMessage();
@@ -122,8 +151,14 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // Makes a new request object in place of one given up after a time-out; false (with the
   // failure kept) when that does not succeed before deadline.
   bool remakeRequestObject(Clock::time_point deadline, double timeOut);
-  // Waits on event until deadline; false on time-out or failure.
-  bool waitUntil(Clock::time_point deadline);
+  // How a wait on event ended.
+  enum class Woken { signalled, timedOut, cancelled, failed };
+  // Waits on event until deadline (Clock::time_point::max() for none), asking the interrupt
+  // check in slices when one is set.
+  Woken waitUntil(Clock::time_point deadline);
+  // Gives up the request in flight after a time-out or cancel: fails with text and returns
+  // the request object to destroy outside the lock. REQUIRES: stateMutex held.
+  ChannelRPCPtr giveUpRequest(const String& text);
 
   // Members marked "guarded" are written by call-backs on library threads while the caller
   // may read them; stateMutex guards them and is never held across a call into the library.
@@ -155,6 +190,11 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // Guarded; what getStatus returns. Null while that is Status::Ok, as it is after every
   // success: an idle connected object then keeps no status text.
   std::unique_ptr<Status> lastStatus;
+  // Set by cancel() from any thread; cleared as each call begins.
+  std::atomic<bool> cancelled{false};
+  // Touched by the calling thread only.
+  std::function<bool()> interruptCheck;
+  bool requestThread = false;
 };
 
 }  // namespace lantra
