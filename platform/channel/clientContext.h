@@ -4,7 +4,8 @@
 // Messages on the hub, by channel id and request id.
 // Ownership: ClientFactory holds the context from start() to stop(). The context holds its
 // channels until they are destroyed or the context stops; a channel holds its RPC proxies
-// until they are destroyed or finished; proxies refer to the context only through its queue.
+// until they are destroyed or finished; proxies refer to the context only through its queue,
+// and its hub endpoint only watches it.
 // Threads: the context's thread ("lantraClient") runs the search timers, handles every
 // message from servers and makes the call-backs to user requesters, with these exceptions:
 // the answers that the interfaces make inside the call (channelCreated in createChannel,
@@ -14,7 +15,8 @@
 // read it, when nothing of its channel waits on the client thread before it (else it queues
 // as every other message does). A requester whose requestDone once took longer than 10 ms
 // has its later answers delivered from the client thread, so that it holds the network
-// thread, which reads every connection of the process, at most once.
+// thread, which reads every connection of the process, at most once. The network thread
+// only tries a channel's deliverMutex: while it is taken, the answer queues.
 //
 // Lock order (a lock on the left may be held while taking one on its right, never the other
 // way): ClientChannel::deliverMutex -> ClientChannel::stateMutex or ClientRPC::stateMutex
