@@ -1,6 +1,7 @@
 // The client's Channel and ChannelRPC proxies. Calls from user threads change only the
-// proxies' own guarded state and post the rest to the client thread (see clientContext.h for
-// the lock order).
+// proxies' own guarded state and post the rest to the client thread, except a connected
+// request object's requests, which the caller sends itself (see clientContext.h for the
+// threads and the lock order).
 #include "clientContext.h"
 
 #include <algorithm>
@@ -67,6 +68,9 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   ChannelRPCRequester::shared_pointer finishedOne;
   DirectRPCPtr road;
   PVStructurePtr argument;
+  Address from = 0;
+  Address server = 0;
+  bool encodedInSend = false;
   {
     std::lock_guard<morvel::PlainMutex> guard(stateMutex);
     if (finished) {
@@ -83,6 +87,15 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
         // this copy only if the service has let go of it by then.
         argument = morvel::deepCopyInto(pvArgument, std::move(spareArgument));
         spareArgument = argument;
+      } else if (roadServer != 0 && queuedRequests == 0 && !lastSent) {
+        // Counted before it goes: its answer may come before the send returns.
+        from = roadFrom;
+        server = roadServer;
+        encodedInSend = roadRemote;
+        ++outstanding;
+        lastSent = lastRequest;
+      } else {
+        ++queuedRequests;
       }
     }
   }
@@ -94,6 +107,19 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   }
   if (road) {
     road->request(argument, lastRequest, *this);
+    return;
+  }
+  if (server != 0) {
+    // The caller's road: encoded and written on this thread. A remote server's endpoint
+    // encodes the argument inside send and keeps nothing of it, so it needs no copy. Should
+    // the endpoint have gone, its peerGone is queued for the client thread, which ends this
+    // request with the others still out.
+    Message message(Message::request);
+    message.channelId = channel->id;
+    message.requestId = id;
+    message.data = encodedInSend ? pvArgument : copyData(pvArgument);
+    message.flag = lastRequest;
+    Hub::get().send(from, server, std::move(message));
     return;
   }
   argument = copyData(pvArgument);
@@ -147,6 +173,59 @@ void ClientRPC::setDirect(const DirectRPCPtr& road) {
   std::lock_guard<morvel::PlainMutex> guard(stateMutex);
   if (!destroyed)
     direct = road;
+}
+
+void ClientRPC::openRoad(Address from, Address server, bool remote) {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  roadFrom = from;
+  roadServer = server;
+  roadRemote = remote;
+}
+
+int ClientRPC::closeRoad() {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  roadFrom = 0;
+  roadServer = 0;
+  roadRemote = false;
+  const int count = outstanding;
+  outstanding = 0;
+  return count;
+}
+
+bool ClientRPC::countAnswer() {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  if (outstanding > 0)
+    --outstanding;
+  return lastSent && outstanding == 0;
+}
+
+void ClientRPC::countRequest(bool lastRequest, bool add) {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  if (add) {
+    ++outstanding;
+  } else if (outstanding > 0) {
+    --outstanding;
+  }
+  if (lastRequest)
+    lastSent = add;
+}
+
+void ClientRPC::requestHandled() {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  if (queuedRequests > 0)
+    --queuedRequests;
+}
+
+bool ClientRPC::answersHere(Address server) {
+  if (slow.load(std::memory_order_relaxed))
+    return false;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  return server != 0 && roadServer == server && queuedRequests == 0;
+}
+
+bool ClientRPC::hasLastSent() {
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  return lastSent;
 }
 
 DirectRPCPtr ClientRPC::takeDirect() {

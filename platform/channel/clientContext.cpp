@@ -7,6 +7,7 @@
 #include "tarvic/tarvicOwnLines.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -22,6 +23,10 @@ const double kShortSearchPause = 0.01;
 const double kLongSearchPause = 1.0;
 
 const unsigned int kClientThreadPriority = 50;
+
+// A requestDone that held the network thread longer than this (it reads every connection of
+// the process, the host side's too) gets its later answers from the client thread.
+const std::chrono::milliseconds kSlowCallBack(10);
 
 // Failures of the road, not of the service, are of type FATAL so that a requester can tell
 // them from a service's own refusal.
@@ -55,16 +60,22 @@ std::uint32_t nextClientRequestId() {
   return ++next;
 }
 
-// An endpoint that only queues what the hub delivers.
+// The context's endpoint: it queues what the hub delivers, except an answer that the
+// network's reader may hand over itself. It only watches the context, which the factory owns.
 class ClientPort : public Endpoint {
  public:
-  explicit ClientPort(const ClientQueuePtr& queue) : queue_(queue) {}
+  explicit ClientPort(const std::weak_ptr<ClientContext>& context) : context_(context) {}
   void deliver(const Message& message) override {
-    queue_->post([message](ClientContext& context) { context.handleMessage(message); });
+    std::shared_ptr<ClientContext> context = context_.lock();
+    if (!context)
+      return;
+    if (message.kind == Message::response && ReaderScope::active() && context->answerHere(message))
+      return;
+    context->queueMessage(message);
   }
 
  private:
-  const ClientQueuePtr queue_;
+  const std::weak_ptr<ClientContext> context_;
 };
 
 ClientContext::ClientContext()
@@ -75,7 +86,7 @@ ClientContext::ClientContext()
 ClientContext::~ClientContext() = default;
 
 void ClientContext::start() {
-  address_ = Hub::get().attach(Hub::clientSide, std::make_shared<ClientPort>(queue_));
+  address_ = Hub::get().attach(Hub::clientSide, std::make_shared<ClientPort>(weak_from_this()));
   try {
     thread_.start();
   } catch (...) {
@@ -149,6 +160,41 @@ std::vector<ClientChannelPtr> ClientContext::channelList() {
   for (const auto& entry : channels_)
     result.push_back(entry.second);
   return result;
+}
+
+void ClientContext::queueMessage(const Message& message) {
+  ClientChannelPtr channel = message.channelId != 0 ? findChannel(message.channelId) : nullptr;
+  if (channel)
+    ++channel->queuedMessages;
+  const bool posted = queue_->post([message, channel](ClientContext& context) {
+    context.handleMessage(message);
+    // Counted until its call-backs are over, so that no answer overtakes them.
+    if (channel)
+      --channel->queuedMessages;
+  });
+  if (!posted && channel)
+    --channel->queuedMessages;
+}
+
+// On the network thread that read message. The channel's deliverMutex is only tried: while
+// it is busy another call-back of the channel runs, and the answer must not wait beside it
+// nor overtake what that call-back was for.
+bool ClientContext::answerHere(const Message& message) {
+  ClientChannelPtr channel = findChannel(message.channelId);
+  if (!channel)
+    return false;
+  ClientRPCPtr rpc = channel->findRPC(message.requestId);
+  if (!rpc)
+    return false;
+  if (!channel->deliverMutex.tryLock())
+    return false;
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex, std::adopt_lock);
+  if (channel->queuedMessages.load() != 0 || !rpc->answersHere(message.from))
+    return false;
+  // A request the call-back makes, and its failure, are the call-back's, not the reader's.
+  ReaderScope::Pause user;
+  deliverAnswer(rpc, message.status, message.data);
+  return true;
 }
 
 bool ClientContext::send(Address to, Message message) {
@@ -320,27 +366,35 @@ void ClientContext::onRefusal(const Message& message) {
 }
 
 // Outstanding requests fail first, then the requester hears DISCONNECTED, then the search
-// starts again.
+// starts again. The roads are closed and the failures delivered under the channel's
+// deliverMutex, so that no answer read by the network thread comes between: each request
+// ends once.
 void ClientContext::channelLost(const ClientChannelPtr& channel, const String& reason) {
   channel->server = 0;
+  const std::vector<ClientRPCPtr> rpcs = channel->rpcList();
+  // Requests on the in-process road are counted by the server's end, which drops their
+  // answers from now on. Asked before the call-backs are held: that end is the server's.
+  std::vector<int> cancelled;
+  for (const ClientRPCPtr& rpc : rpcs) {
+    DirectRPCPtr direct = rpc->takeDirect();
+    cancelled.push_back(direct ? direct->cancelPending() : 0);
+  }
+  std::unique_lock<morvel::Mutex> deliver(channel->deliverMutex);
   channel->setConnection(Channel::DISCONNECTED, 0);
-  for (const ClientRPCPtr& rpc : channel->rpcList()) {
+  for (std::size_t r = 0; r < rpcs.size(); ++r) {
+    const ClientRPCPtr& rpc = rpcs[r];
     rpc->createSent = false;
     rpc->connected = false;
-    int outstanding = rpc->outstanding;
-    rpc->outstanding = 0;
-    // Requests on the in-process road are counted by the server's end, which drops their
-    // answers from now on.
-    if (DirectRPCPtr direct = rpc->takeDirect())
-      outstanding += direct->cancelPending();
+    const int outstanding = rpc->closeRoad() + cancelled[r];
     for (int i = 0; i < outstanding; ++i) {
       deliverRequestDone(rpc, roadFailure(reason.empty() ? "channel disconnected" : reason.c_str()),
                          PVStructurePtr());
     }
-    if (rpc->lastSent)
+    if (rpc->hasLastSent())
       finishRPC(rpc);
   }
   deliverStateChange(channel, Channel::DISCONNECTED);
+  deliver.unlock();
   startSearch(channel);
 }
 
@@ -375,7 +429,7 @@ void ClientContext::rpcAdded(const ClientRPCPtr& rpc) {
 }
 
 void ClientContext::sendCreateRPC(const ClientChannelPtr& channel, const ClientRPCPtr& rpc) {
-  if (rpc->createSent || rpc->lastSent || rpc->isDestroyed())
+  if (rpc->createSent || rpc->hasLastSent() || rpc->isDestroyed())
     return;
   Message create(Message::createRPC);
   create.channelId = channel->id;
@@ -401,10 +455,16 @@ void ClientContext::rpcDestroyed(const ClientRPCPtr& rpc) {
 
 void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& argument,
                                 bool lastRequest) {
+  // Until this request is sent and counted, the caller's own road stays shut: a later request
+  // must not overtake it, nor its answer come before it is counted.
+  struct Handled {
+    ClientRPC& rpc;
+    ~Handled() { rpc.requestHandled(); }
+  } handled{*rpc};
   if (rpc->isDestroyed())
     return;
   const ClientChannelPtr& channel = rpc->channel;
-  if (rpc->lastSent) {
+  if (rpc->hasLastSent()) {
     deliverRequestDone(rpc, Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
                        PVStructurePtr());
     return;
@@ -421,13 +481,12 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
   request.requestId = rpc->id;
   request.data = argument;
   request.flag = lastRequest;
+  // Counted before it goes: the answer may come on the network thread before send returns.
+  rpc->countRequest(lastRequest, true);
   if (!send(channel->server, std::move(request))) {
+    rpc->countRequest(lastRequest, false);
     deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
-    return;
   }
-  ++rpc->outstanding;
-  if (lastRequest)
-    rpc->lastSent = true;
 }
 
 // A request object whose last request has been answered is done, here as on the server.
@@ -447,6 +506,8 @@ void ClientContext::onRPCConnected(const Message& message) {
   if (message.status.isOK()) {
     rpc->connected = true;
     rpc->setDirect(message.direct);
+    if (!message.direct)
+      rpc->openRoad(address_, channel->server, !Hub::get().isLocalServer(channel->server));
     deliverRPCConnect(rpc, message.status, true);
   } else {
     // Refused by the server: the request object ends with this answer.
@@ -464,10 +525,18 @@ void ClientContext::onResponse(const Message& message) {
   ClientRPCPtr rpc = channel->findRPC(message.requestId);
   if (!rpc)
     return;
-  if (rpc->outstanding > 0)
-    --rpc->outstanding;
-  deliverRequestDone(rpc, message.status, message.data);
-  if (rpc->lastSent && rpc->outstanding == 0)
+  std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
+  deliverAnswer(rpc, message.status, message.data);
+}
+
+void ClientContext::deliverAnswer(const ClientRPCPtr& rpc, const Status& status,
+                                  const PVStructurePtr& response) {
+  const bool done = rpc->countAnswer();
+  const auto start = std::chrono::steady_clock::now();
+  deliverRequestDone(rpc, status, response);
+  if (std::chrono::steady_clock::now() - start > kSlowCallBack)
+    rpc->markSlow();
+  if (done)
     finishRPC(rpc);
 }
 

@@ -4,14 +4,25 @@
 // Messages on the hub, by channel id and request id.
 // Ownership: ClientFactory holds the context from start() to stop(). The context holds its
 // channels until they are destroyed or the context stops; a channel holds its RPC proxies
-// until they are destroyed or finished; proxies refer to the context only through its queue.
+// until they are destroyed or finished; proxies refer to the context only through its queue,
+// and its hub endpoint only watches it.
 // Threads: the context's thread ("lantraClient") runs the search timers, handles every
-// message from servers and makes every call-back to user requesters, except the answers that
-// the interfaces make inside the call (channelCreated in createChannel, refusals).
+// message from servers and makes the call-backs to user requesters, with these exceptions:
+// the answers that the interfaces make inside the call (channelCreated in createChannel,
+// refusals); the in-process road, whose answers come on the answering thread; and the network
+// road. There a connected request object's requests are encoded and written to the socket
+// by the caller's thread, and an answer is handed to requestDone by the network thread that
+// read it, when nothing of its channel waits on the client thread before it (else it queues
+// as every other message does). A requester whose requestDone once took longer than 10 ms
+// has its later answers delivered from the client thread, so that it holds the network
+// thread, which reads every connection of the process, at most once. The network thread
+// only tries a channel's deliverMutex: while it is taken, the answer queues.
 //
 // Lock order (a lock on the left may be held while taking one on its right, never the other
 // way): ClientChannel::deliverMutex -> ClientChannel::stateMutex or ClientRPC::stateMutex
-// -> ClientContext::channelsMutex -> the hub's, the work queue's and the registry's mutexes.
+// -> ClientContext::channelsMutex -> the hub's, the work queue's and the registry's mutexes
+// -> a network connection's write mutex. The caller's thread writes a request holding none of
+// these.
 // Only deliverMutex is held while user code runs: it is taken around every call-back of a
 // channel and of its RPC proxies and by their destroy(), so that once destroy() has returned
 // no call-back follows; it is recursive, since a call-back may destroy. All other mutexes are
@@ -47,8 +58,9 @@ typedef std::shared_ptr<ClientRPC> ClientRPCPtr;
 
 // On a server of this process the proxy takes the in-process road (directRoad.h): request()
 // runs through the server side on the caller's thread and directAnswer() delivers the
-// answer on the thread that answers. Otherwise requests go as Messages through the client
-// thread.
+// answer on the thread that answers. Otherwise requests go as Messages: once the request
+// object is connected, from the caller's thread straight to the server's endpoint (on the
+// network, its connection's socket); before that through the client thread.
 class ClientRPC : public ChannelRPC,
                   public DirectAnswer,
                   public std::enable_shared_from_this<ClientRPC> {
@@ -57,9 +69,9 @@ class ClientRPC : public ChannelRPC,
             const ChannelRPCRequester::shared_pointer& requester, const String& requesterName,
             const PVStructurePtr& pvRequest);
 
-  // Sends a copy of pvArgument to the server: on the in-process road at once, else through
-  // the client thread, from which requestDone then follows. On a destroyed request object
-  // nothing happens.
+  // Sends a copy of pvArgument to the server: on the in-process road and, once connected,
+  // on the network road at once, else through the client thread. On a destroyed request
+  // object nothing happens.
   void request(const PVStructurePtr& pvArgument, bool lastRequest) override;
   // Withdraws the request object from the server; no call-back follows.
   void destroy() override;
@@ -96,17 +108,43 @@ class ClientRPC : public ChannelRPC,
   // server sends a copy of it as it is then (a channel idle for months costs no copy).
   const PVStructurePtr pvRequest;
 
+  // The caller's road to a server that gave no in-process end: from the next request on the
+  // caller sends it itself (client thread). remote: the server's endpoint is a network proxy,
+  // which encodes within the send.
+  void openRoad(Address from, Address server, bool remote);
+  // Closes that road and returns how many requests are still unanswered (client thread).
+  int closeRoad();
+  // Counts the answer to one request; true when it was the last one and the request object
+  // is done (any thread, under the channel's deliverMutex).
+  bool countAnswer();
+  // The client thread counts a request it sends (add), or takes the count back when the
+  // send failed.
+  void countRequest(bool lastRequest, bool add);
+  // The client thread is done with one request posted by request().
+  void requestHandled();
+  // True when an answer from server may be delivered on the thread that read it: the road
+  // is open to server, no request of this proxy waits on the client thread and its requester
+  // has not been slow.
+  bool answersHere(Address server);
+  void markSlow() { slow.store(true, std::memory_order_relaxed); }
+  bool hasLastSent();
+
   // Used by the client thread only.
-  int outstanding = 0;      // requests sent and not yet answered
   bool createSent = false;  // createRPC sent on the current connection
   bool connected = false;   // the server answered it with success
-  bool lastSent = false;    // a request with lastRequest went out
 
  private:
   morvel::PlainMutex stateMutex;
   // Guarded by stateMutex.
   bool destroyed = false;
   bool finished = false;
+  bool lastSent = false;          // a request with lastRequest went out
+  int outstanding = 0;            // requests sent and not yet answered
+  int queuedRequests = 0;         // requests posted to the client thread and not yet sent
+  Address roadFrom = 0;           // the client context, while the caller's road is open
+  Address roadServer = 0;         // the server's endpoint, while the caller's road is open
+  bool roadRemote = false;        // that endpoint is a network proxy
+  std::atomic<bool> slow{false};  // its requestDone once held the network thread too long
   // The mutex of lock(), made by its first call: few callers group calls, and an idle proxy
   // need not carry one. Once made it stays until the proxy is freed.
   std::unique_ptr<morvel::Mutex> userMutex;
@@ -193,6 +231,9 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
 
   // Held around every call-back to this channel's requesters (see the lock order above).
   morvel::Mutex deliverMutex;
+  // Messages for this channel posted to the client thread and not yet handled: while any
+  // waits, answers of the network road queue behind them.
+  std::atomic<int> queuedMessages{0};
 
   // Used by the client thread only. (The members here and below are ordered so that the
   // small ones share words: the object fills whole cache lines, and 16 bytes less saves one.)
@@ -214,7 +255,8 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   FewPointers<ClientRPC> rpcs;
 };
 
-class ClientContext : public tarvicThreadRunable {
+class ClientContext : public tarvicThreadRunable,
+                      public std::enable_shared_from_this<ClientContext> {
  public:
   ClientContext();
   // REQUIRES: stop() has returned true, or start() failed or was never called.
@@ -223,6 +265,7 @@ class ClientContext : public tarvicThreadRunable {
   ClientContext& operator=(const ClientContext&) = delete;
 
   // Attaches to the hub and starts the client thread. Throws when the thread cannot start.
+  // REQUIRES: the context is owned by a shared pointer.
   void start();
   // Ends the thread, withdraws from the hub and forgets every channel without call-backs.
   // Returns false when called on the client thread itself, which then ends once the current
@@ -241,6 +284,12 @@ class ClientContext : public tarvicThreadRunable {
   void sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest);
   void searchTick(std::uint32_t channelId, std::uint64_t generation);
   void handleMessage(const Message& message);
+  // From the hub, on the sender's thread: queues message for the client thread, counted on
+  // its channel.
+  void queueMessage(const Message& message);
+  // From the hub, on the thread that read an answer from the network: delivers it there and
+  // returns true, or returns false when it must queue (see the threads above).
+  bool answerHere(const Message& message);
 
   void run() override;
 
@@ -275,6 +324,9 @@ class ClientContext : public tarvicThreadRunable {
   void deliverRPCConnect(const ClientRPCPtr& rpc, const Status& status, bool withProxy);
   void deliverRequestDone(const ClientRPCPtr& rpc, const Status& status,
                           const PVStructurePtr& response);
+  // An answer to one request: requestDone, then the end of a request object whose last
+  // request this answered. REQUIRES: the channel's deliverMutex is held.
+  void deliverAnswer(const ClientRPCPtr& rpc, const Status& status, const PVStructurePtr& response);
 
   // Constant after construction.
   const ClientQueuePtr queue_;

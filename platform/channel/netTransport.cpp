@@ -1468,6 +1468,8 @@ void Connection::onMessageFromServer(const wire::Frame& frame) {
     if (clientsSeen_.count(frame.to) == 0)
       return;  // not a client context that talks through here
   }
+  // An answer may reach its requester from here, with nothing of this connection held.
+  ReaderScope reading;
   Hub::get().send(found->second, frame.to, message);
 }
 

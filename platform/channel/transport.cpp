@@ -12,6 +12,30 @@ PVStructurePtr copyData(const PVStructurePtr& source) {
   return morvel::deepCopy(source);
 }
 
+namespace {
+thread_local int readerDepth = 0;
+}  // namespace
+
+ReaderScope::ReaderScope() {
+  ++readerDepth;
+}
+
+ReaderScope::~ReaderScope() {
+  --readerDepth;
+}
+
+bool ReaderScope::active() {
+  return readerDepth > 0;
+}
+
+ReaderScope::Pause::Pause() : saved_(readerDepth) {
+  readerDepth = 0;
+}
+
+ReaderScope::Pause::~Pause() {
+  readerDepth = saved_;
+}
+
 Hub& Hub::get() {
   // Never freed: server contexts of other libraries may still send while the process exits.
   static Hub* hub = new Hub;

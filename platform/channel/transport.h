@@ -61,7 +61,8 @@ struct Message {
   MessageType messageType = morvel::infoMessage;
   Status status;
   // Always a structure of this message alone (see copyData), or a read-only request
-  // structure that nobody changes; null for none.
+  // structure that nobody changes, or a request's argument sent to a network proxy, which
+  // encodes it before send returns; null for none.
   PVStructurePtr data;
   // rpcConnected from a server context of this process: its end of the request object, so
   // that requests take the in-process road (directRoad.h). Never encoded: over the network
@@ -73,13 +74,38 @@ struct Message {
 // The only place in this library that looks inside structured data.
 PVStructurePtr copyData(const PVStructurePtr& source);
 
-// A context's receiving end. deliver() is called on the sender's thread and must only queue.
+// A context's receiving end. deliver() is called on the sender's thread and must only queue;
+// a client context's end may deliver an answer itself inside a ReaderScope.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
   virtual void deliver(const Message& message) = 0;
 };
 typedef std::shared_ptr<Endpoint> EndpointPtr;
+
+// Marks, while it lives, the thread that read a message from a network peer and hands it to
+// the hub with no lock held: a client endpoint may then deliver an answer on this thread
+// rather than queue it. Any thread; scopes nest.
+class ReaderScope {
+ public:
+  ReaderScope();
+  ~ReaderScope();
+  ReaderScope(const ReaderScope&) = delete;
+  ReaderScope& operator=(const ReaderScope&) = delete;
+  static bool active();
+
+  // Clears the mark while it lives: user code called from the reader is not the reader.
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    const int saved_;
+  };
+};
 
 class Hub {
  public:
