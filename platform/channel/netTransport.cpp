@@ -2081,8 +2081,11 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
   startThread();
   post([this, name, answer, client, channelId, every] {
     std::uint32_t searchId = 0;
+    // Client channels have an address; a search of this process's own (find) names itself by
+    // a channel id alone.
     const auto key = std::make_pair(client, channelId);
-    if (client != 0) {
+    const bool keyed = client != 0 || channelId != 0;
+    if (keyed) {
       auto previous = channelSearches_.find(key);
       if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
         searchId = previous->second;
@@ -2091,7 +2094,7 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
       searchId = ++nextSearchId_;
       if (searchId == 0)
         searchId = ++nextSearchId_;
-      if (client != 0)
+      if (keyed)
         channelSearches_[key] = searchId;
     }
     PendingSearch& pending = searches_[searchId];
@@ -2639,6 +2642,17 @@ NetworkCounters getNetworkCounters() {
   return result;
 }
 
+namespace {
+
+// The channel id under which one find of this process searches through all its rounds.
+std::uint32_t nextOwnSearch() {
+  static std::atomic<std::uint32_t> next{0};
+  std::uint32_t id = ++next;
+  return id != 0 ? id : ++next;
+}
+
+}  // namespace
+
 std::string findRemote(const std::string& name, double timeOut) {
   Network& network = Network::get();
   if (!network.config.enabled)
@@ -2653,7 +2667,8 @@ std::string findRemote(const std::string& name, double timeOut) {
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
   // Datagrams may be lost, and a host may only now be starting: search again, with a pause
-  // that grows from 50 ms to 1 s, as the client context does.
+  // that grows from 50 ms to 1 s, as the client context does, under one search id.
+  const std::uint32_t ownId = nextOwnSearch();
   double pause = 0.05;
   do {
     network.search(
@@ -2663,7 +2678,7 @@ std::string findRemote(const std::string& name, double timeOut) {
           const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
           std::call_once(found->once, [&] { found->where.set_value(where); });
         },
-        0, 0);
+        0, ownId);
     Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(pause));
     if (next > deadline)
@@ -2687,6 +2702,7 @@ std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  const std::uint32_t ownId = nextOwnSearch();
   double pause = 0.05;
   do {
     network.search(
@@ -2698,7 +2714,7 @@ std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) 
           if (std::find(found->where.begin(), found->where.end(), where) == found->where.end())
             found->where.push_back(where);
         },
-        0, 0, true);
+        0, ownId, true);
     Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(pause));
     std::this_thread::sleep_until(next < deadline ? next : deadline);
