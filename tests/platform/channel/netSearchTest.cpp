@@ -111,13 +111,16 @@ class NetSearchTest : public ::testing::Test {
   // Starts the test host on a search port of its own; returns its TCP port.
   int startHost(const std::map<std::string, std::string>& extra = {}) {
     searchPort_ = nettest::freePort(SOCK_DGRAM);
-    std::map<std::string, std::string> settings{
-        {"LANTRA_SEARCH_PORT", std::to_string(searchPort_)}};
+    return startHostOn(host_, searchPort_, extra);
+  }
+  static int startHostOn(HostProcess& host, int searchPort,
+                         const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> settings{{"LANTRA_SEARCH_PORT", std::to_string(searchPort)}};
     for (const auto& setting : extra)
       settings[setting.first] = setting.second;
-    EXPECT_TRUE(host_.start(NET_TEST_HOST_PROGRAM, {"S"}, settings));
-    const int port = host_.waitListening();
-    EXPECT_GT(port, 0) << host_.seen();
+    EXPECT_TRUE(host.start(NET_TEST_HOST_PROGRAM, {"S"}, settings));
+    const int port = host.waitListening();
+    EXPECT_GT(port, 0) << host.seen();
     return port;
   }
 
@@ -371,6 +374,22 @@ TEST_F(NetSearchTest, FindAllListsEveryHostThatAnswers) {
   first.sendTo(answer(seen.nonce, seen.ids[0], 1111), seen.port);
   EXPECT_EQ(found.get(),
             (std::vector<std::string>{kHostAddress + ":1111", kHostAddress + ":2222"}));
+}
+
+TEST_F(NetSearchTest, VendralFindAllListsBothHostsOfAName) {
+  const int first = startHost();
+  HostProcess other;
+  const int second = startHostOn(other, searchPort_);
+  ASSERT_NE(first, second);
+  HostProcess cli;
+  ASSERT_TRUE(cli.start(VENDRAL_PROGRAM, {"find", "--all", "--timeout", "1.5", "Secho"},
+                        {{"LANTRA_SEARCH_PORT", std::to_string(searchPort_)},
+                         {"LANTRA_SEARCH_ADDRESSES", "127.255.255.255"}}));
+  EXPECT_EQ(cli.finish(), 0) << cli.seen();
+  for (int port : {first, second})
+    EXPECT_NE(cli.seen().find("Secho 127.0.0.1:" + std::to_string(port) + " (search)\n"),
+              std::string::npos)
+        << cli.seen();
 }
 
 }  // namespace
