@@ -73,7 +73,7 @@ const char helpText[] =
     "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
     "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
     "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S,\n"
-    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see the README\n"
+    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see docs/network.md\n"
     "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10, off)\n";
 
 // Each command's own usage, for "vendral COMMAND --help" and "vendral help COMMAND".

@@ -1,5 +1,5 @@
 // The network's settings, read from the environment once, on first use, and then constant.
-// Every setting, its default and its meaning is listed in the README's network section.
+// Every setting, its default and its meaning is listed in docs/network.md.
 // Threads: netConfig() from any thread; the parse helpers keep no state.
 #ifndef LANTRA_NETCONFIG_H
 #define LANTRA_NETCONFIG_H

@@ -55,6 +55,7 @@
 
 #include "lantra/network.h"
 #include "morvel/createRequest.h"
+#include "morvel/escape.h"
 #include "netAccess.h"
 #include "netConfig.h"
 #include "netHub.h"
@@ -1449,17 +1450,7 @@ void Connection::rememberRefused(Address client, std::uint32_t channelId, const 
 // A peer's text in a log line: control characters shown as escapes, so that a name stays on
 // its one line.
 std::string printable(const std::string& text) {
-  std::string result;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      result += escape;
-    } else {
-      result += static_cast<char>(c);
-    }
-  }
-  return result;
+  return morvel::escapeControl(text);
 }
 
 bool Connection::admitChannel(Address server, Address client, const Message& message) {
