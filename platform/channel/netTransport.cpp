@@ -2291,8 +2291,8 @@ void Network::searchAnswered(std::uint32_t searchId, const std::string& host, in
     // The first answer is kept; a second host serving the name is said once per name.
     if (datagram && !pending.firstDatagram.empty() && where != pending.firstDatagram &&
         duplicatesTold_.size() < 4096 && duplicatesTold_.insert(pending.name).second)
-      logLine("\"" + pending.name + "\" is served by " + pending.firstDatagram + " and by " +
-              where + "; using " + pending.firstDatagram);
+      logLine("\"" + printable(pending.name) + "\" is served by " + pending.firstDatagram +
+              " and by " + where + "; using " + pending.firstDatagram);
     return;
   }
   pending.answered = true;

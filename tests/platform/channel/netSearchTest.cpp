@@ -16,11 +16,10 @@
 #include <future>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "capturedStream.h"
 #include "hostProcess.h"
 #include "lantra/network.h"
 #include "netWire.h"
@@ -303,37 +302,6 @@ TEST_F(NetSearchTest, ANameKeepsItsIdAndALateAnswerToAnEarlierRoundIsTaken) {
   EXPECT_EQ(found.get(), kHostAddress + ":4242");
 }
 
-// Standard error of this process, into a file while the object lives.
-class CapturedErrors {
- public:
-  CapturedErrors() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~CapturedErrors() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::string result;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-      result.append(buffer, count);
-    return result;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
-
 std::size_t countOf(const std::string& text, const std::string& word) {
   std::size_t count = 0;
   for (std::string::size_type at = text.find(word); at != std::string::npos;
@@ -342,8 +310,18 @@ std::size_t countOf(const std::string& text, const std::string& word) {
   return count;
 }
 
+// A find that the fake host answers at port; returns what the find returned.
+std::string findAnswered(const std::string& name, int port, RawSocket& from) {
+  auto found = std::async(std::launch::async, [name] { return findRemote(name, 20); });
+  const Searches seen = searchesFor(name, 1, 10);
+  if (seen.ids.empty())
+    return "no search for " + name;
+  from.sendTo(answer(seen.nonce, seen.ids[0], port), seen.port);
+  return found.get();
+}
+
 TEST_F(NetSearchTest, TwoHostsAnsweringOneNameAreSaidOnceAndTheFirstIsKept) {
-  CapturedErrors errors;
+  CapturedStream errors(STDERR_FILENO);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto found = std::async(std::launch::async, [] { return findRemote("Dname", 20); });
@@ -353,12 +331,11 @@ TEST_F(NetSearchTest, TwoHostsAnsweringOneNameAreSaidOnceAndTheFirstIsKept) {
     first.sendTo(answer(seen.nonce, seen.ids[0], 1111), seen.port);
     EXPECT_EQ(found.get(), kHostAddress + ":1111");
     second.sendTo(answer(seen.nonce, seen.ids[0], 2222), seen.port);
-    // The second answer is read once the loop has had its turn.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (errors.text().find("Dname") == std::string::npos && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Answers are taken in the order they came: once a later find is answered, the second
+    // host's answer has been read.
+    EXPECT_EQ(findAnswered("Dlater" + std::to_string(round), 3333, first), kHostAddress + ":3333");
   }
-  const std::string text = errors.text();
+  const std::string text = errors.finish();
   EXPECT_EQ(countOf(text, "Dname"), 1u) << text;
   EXPECT_NE(text.find("127.0.0.1:1111"), std::string::npos) << text;
   EXPECT_NE(text.find("127.0.0.1:2222"), std::string::npos) << text;
