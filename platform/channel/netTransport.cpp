@@ -161,6 +161,7 @@ struct Counters {
   std::atomic<std::uint64_t> framesRefused{0};
   std::atomic<std::uint64_t> peersRefused{0};
   std::atomic<std::uint64_t> searchesLimited{0};
+  std::atomic<std::uint64_t> namesServedElsewhere{0};
 };
 
 class Connection;
@@ -347,6 +348,7 @@ class Network {
   void openSearchSocket();
   void askReceiveBuffer(udp::socket& socket);
   void flushSearches();
+  void searchOwnNames();
   void sendSearchFrame(std::uint32_t searchId, const String& name);
   void sweep();
   void notify();
@@ -410,6 +412,10 @@ class Network {
   std::unique_ptr<asio::steady_timer> flushTimer_;
   std::set<std::string> duplicatesTold_;  // names two hosts answered, said once each
   bool bufferWarned_ = false;
+  // The names this host serves that it has searched for once, to hear of another host
+  // serving them too.
+  std::set<std::string> ownNamesSearched_;
+  bool elsewhereWarned_ = false;
   Clock::time_point sourceWindow_;  // the second sourceCounts_ counts
   std::map<asio::ip::address, std::size_t> sourceCounts_;
   // The search now going on for each client channel, so that an earlier one is forgotten.
@@ -1831,6 +1837,7 @@ void Network::sweep() {
     forgetQuery(queries_.begin());
   for (const std::string& line : peerLog.due(now))
     logLine(line);
+  searchOwnNames();
   for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
     if (searches_.count(it->second) == 0)
       it = channelSearches_.erase(it);
@@ -2106,6 +2113,35 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
       post([this] { flushSearches(); });
     }
   });
+}
+
+// Each name this host starts serving is searched for once: another host answering it means
+// two hosts serve one name, which clients are told of one by one; the host counts them.
+void Network::searchOwnNames() {
+  ServedNames source = servedNamesSource.load();
+  if (source == nullptr)
+    return;
+  const ListenAddress own = listenAddress();  // the listening thread sets it
+  if (own.port == 0)
+    return;
+  for (const std::string& name : source()) {
+    if (!ownNamesSearched_.insert(name).second)
+      continue;
+    search(
+        name,
+        [this, name, own](const std::string& host, int port, Address) {
+          if (port == own.port && (host == own.address || own.address == "0.0.0.0"))
+            return;
+          ++counters.namesServedElsewhere;
+          if (elsewhereWarned_)
+            return;
+          elsewhereWarned_ = true;
+          logLine("\"" + printable(name) + "\", served here, is also served by " + host + ":" +
+                  std::to_string(port) +
+                  " (names served elsewhere too are counted, not said again)");
+        },
+        0, 0);
+  }
 }
 
 void Network::sendSearchFrame(std::uint32_t searchId, const String& name) {
@@ -2630,6 +2666,7 @@ NetworkCounters getNetworkCounters() {
   result.framesRefused = counters.framesRefused;
   result.peersRefused = counters.peersRefused;
   result.searchesLimited = counters.searchesLimited;
+  result.namesServedElsewhere = counters.namesServedElsewhere;
   return result;
 }
 

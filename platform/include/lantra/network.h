@@ -39,7 +39,8 @@ struct NetworkCounters {
   std::uint64_t bytesOut = 0;
   std::uint64_t framesRefused = 0;
   std::uint64_t peersRefused = 0;
-  std::uint64_t searchesLimited = 0;  // search datagrams dropped over the per-source rate
+  std::uint64_t searchesLimited = 0;       // search datagrams dropped over the per-source rate
+  std::uint64_t namesServedElsewhere = 0;  // names served here that another host answers
 };
 NetworkCounters getNetworkCounters();
 

@@ -369,4 +369,21 @@ TEST_F(NetSearchTest, VendralFindAllListsBothHostsOfAName) {
         << cli.seen();
 }
 
+TEST_F(NetSearchTest, AHostSaysOnceThatAnotherHostServesItsNames) {
+  const std::string searchPort = std::to_string(nettest::freePort(SOCK_DGRAM));
+  const std::map<std::string, std::string> settings{{"LANTRA_SEARCH_PORT", searchPort},
+                                                    {"LANTRA_SEARCH_ADDRESSES", "127.255.255.255"}};
+  HostProcess first, second;
+  for (HostProcess* host : {&first, &second}) {
+    ASSERT_TRUE(host->start(DRAVSH_PROGRAM, {}, settings));
+    host->send("load libvendralExamples.so\nload libvendralTools.so\nstartPVServiceChannel");
+    ASSERT_GT(host->waitListening(), 0) << host->seen();
+  }
+  const std::string said = second.waitFor("is also served by 127.0.0.1:", 15);
+  ASSERT_NE(said, "") << second.seen();
+  // Each of its names is answered by the first host; the line is said once.
+  second.waitFor("never printed", 2.5);
+  EXPECT_EQ(countOf(second.seen(), "is also served by"), 1u) << second.seen();
+}
+
 }  // namespace
