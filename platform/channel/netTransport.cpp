@@ -58,6 +58,7 @@
 #include "morvel/escape.h"
 #include "netAccess.h"
 #include "netConfig.h"
+#include "netDirectory.h"
 #include "netHub.h"
 #include "netLogLimit.h"
 #include "netQueueBytes.h"
@@ -79,6 +80,9 @@ const double kSearchLifetime = 10.0;
 // How long a search over TCP that no server context has settled holds back the answers to
 // later search and list frames of its connection.
 const double kSearchHold = 1.0;
+// The longest the exit waits for the directory to revoke this host's lease; a host that
+// cannot, loses its names when the lease ends.
+const double kDirectoryRevokeSeconds = 0.5;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 // Channels refused on one connection that are remembered by name.
@@ -272,8 +276,10 @@ class Network {
   void serverAttached();
   // A client channel's search keeps its id across rounds, so that a late answer to any
   // round is taken. every: answer is called for each host that answers, not only the first.
+  // askDirectory false: by datagram and LANTRA_SERVERS only (a host's search for its own
+  // names, which the directory would answer with itself).
   void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId,
-              bool every = false);
+              bool every = false, bool askDirectory = true);
   ListenAddress listenAddress();
   void setObserver(ListenObserver observer);
   bool ping(double timeOut);
@@ -333,6 +339,8 @@ class Network {
   LogLimit peerLog;
   // Bytes queued to be written on all connections together.
   std::atomic<std::size_t> queuedTotal{0};
+  // Registers this host's names and searches through etcd, when LANTRA_DIRECTORY is set.
+  std::unique_ptr<NetDirectory> directory;
 
  private:
   void listen();
@@ -350,6 +358,8 @@ class Network {
   void flushSearches();
   void searchOwnNames();
   void sendSearchFrame(std::uint32_t searchId, const String& name);
+  // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
+  void directoryFound(std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts);
   void sweep();
   void notify();
 
@@ -1786,11 +1796,17 @@ Network::Network() : config(netConfig()) {
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  directory.reset(new NetDirectory(
+      config, nonce, logLine,
+      [this](std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts) {
+        post([this, searchId, name, hosts] { directoryFound(searchId, name, hosts); });
+      }));
 }
 
 void stopAtExit() {
   Network& network = Network::get();
   network.io_.stop();
+  network.directory->stop(kDirectoryRevokeSeconds);
   // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
   // for that (no handler blocks, so it is quick), so that nothing is left at exit.
   if (network.config.tls)
@@ -1844,6 +1860,7 @@ void Network::sweep() {
     else
       ++it;
   }
+  directory->served(servedNamesSource.load());
   sweepTimer_->expires_after(std::chrono::seconds(1));
   sweepTimer_->async_wait([this](const asio::error_code& error) {
     if (!error)
@@ -1922,6 +1939,9 @@ void Network::listen() {
     if (acceptor_) {
       accept();
       startResponders(address);
+      const ListenAddress listening = listenAddress();
+      directory->listening(listening.address, listening.port);
+      directory->served(servedNamesSource.load());
     }
     notify();
   });
@@ -2073,11 +2093,11 @@ ConnectionPtr Network::clientConnection(const std::string& host, int port) {
 // Searching
 
 void Network::search(const String& name, SearchAnswer answer, Address client,
-                     std::uint32_t channelId, bool every) {
+                     std::uint32_t channelId, bool every, bool askDirectory) {
   if (!config.enabled)
     return;
   startThread();
-  post([this, name, answer, client, channelId, every] {
+  post([this, name, answer, client, channelId, every, askDirectory] {
     std::uint32_t searchId = 0;
     // Client channels have an address; a search of this process's own (find) names itself by
     // a channel id alone.
@@ -2104,6 +2124,8 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
     pending.answered = false;
     pending.firstDatagram.clear();
     sendSearchFrame(searchId, name);
+    if (askDirectory)
+      directory->search(searchId, name);
     if (config.searchAddresses.empty() || pending.queued)
       return;
     pending.queued = true;
@@ -2140,7 +2162,31 @@ void Network::searchOwnNames() {
                   std::to_string(port) +
                   " (names served elsewhere too are counted, not said again)");
         },
-        0, 0);
+        0, 0, false, false);
+  }
+}
+
+void Network::directoryFound(std::uint32_t searchId, const String& name,
+                             const NetDirectory::Hosts& hosts) {
+  auto pending = searches_.find(searchId);
+  if (pending == searches_.end() || pending->second.answered)
+    return;  // answered already, or given up
+  // The first host that registered, unless it could not be reached: then the next, so that
+  // a hung host whose lease lives on hides no name; none reachable, the first again.
+  auto chosen = std::find_if(hosts.begin(), hosts.end(), [this](const auto& host) {
+    asio::error_code code;
+    asio::ip::address address = asio::ip::make_address(host.first, code);
+    return !code && unreachable_.count(endpointText(address, host.second)) == 0;
+  });
+  if (chosen == hosts.end())
+    chosen = hosts.begin();
+  ConnectionPtr connection =
+      chosen == hosts.end() ? ConnectionPtr() : clientConnection(chosen->first, chosen->second);
+  if (connection) {
+    wire::SearchFrame frame;
+    frame.searchId = searchId;
+    frame.name = name;
+    connection->queueFrame(wire::encodeSearch(frame));
   }
 }
 
@@ -2650,6 +2696,18 @@ ListenAddress getListenAddress() {
 
 void setListenObserver(ListenObserver observer) {
   Network::get().setObserver(observer);
+}
+
+bool networkEnabled() {
+  const NetConfig& config = netConfig();
+  // Switched off, the network's thread never starts to say what could not be read: say it here.
+  static std::once_flag told;
+  if (!config.enabled)
+    std::call_once(told, [&config] {
+      for (const std::string& problem : config.problems)
+        logLine(problem);
+    });
+  return config.enabled;
 }
 
 bool pingNetworkLoop(double timeOut) {

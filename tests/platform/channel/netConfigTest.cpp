@@ -2,6 +2,8 @@
 // bad value one line that names it and the value used instead; the listening port never falls
 // back. Then a host with the network off, which listens nowhere.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <thread>
 
 #include <cstdlib>
 #include <map>
@@ -106,6 +108,9 @@ TEST(NetConfig, EachBadValueIsOneLineAndTheListenSettingsNeverFallBack) {
       {"LANTRA_TLS", "yes", "LANTRA_TLS=yes is neither on nor off; using on", nullptr},
       {"LANTRA_TLS_VERIFY_CLIENT", "maybe",
        "LANTRA_TLS_VERIFY_CLIENT=maybe is neither on nor off; using on", nullptr},
+      // Unreadable, a host on loopback registers nothing: no one is sent where none can go.
+      {"LANTRA_DIRECTORY_LOOPBACK", "yes",
+       "LANTRA_DIRECTORY_LOOPBACK=yes is neither on nor off; using off", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -164,6 +169,45 @@ TEST(NetConfig, SwitchesAndWordLists) {
   EXPECT_EQ(config.searchAddresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "::1"}));
   EXPECT_TRUE(config.servers.empty());
   EXPECT_TRUE(config.problems.empty());
+}
+
+// LANTRA_NETWORK is a switch too, but one that cannot be read keeps the process off the
+// network; the server threads are a whole number, at least 2 and at most 1024.
+TEST(NetConfig, NetworkSwitchAndServerThreads) {
+  struct NetworkCase {
+    const char* value;
+    bool enabled;
+    bool problem;
+  };
+  const NetworkCase networks[] = {{"on", true, false},    {"1", true, false},
+                                  {"off", false, false},  {"0", false, false},
+                                  {"maybe", false, true}, {"", true, false}};
+  for (const NetworkCase& c : networks) {
+    SCOPED_TRACE(c.value);
+    settings = {{"LANTRA_NETWORK", c.value}};
+    const NetConfig config = readNetConfig(fromSettings);
+    EXPECT_EQ(config.enabled, c.enabled);
+    ASSERT_EQ(config.problems.size(), c.problem ? 1u : 0u);
+    if (c.problem) {
+      EXPECT_EQ(config.problems[0], "LANTRA_NETWORK=maybe is neither on nor off; using off");
+    }
+  }
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  struct ThreadsCase {
+    const char* value;
+    std::size_t threads;
+    bool problem;
+  };
+  const ThreadsCase threads[] = {{"", cores, false},    {"1", 2, false},      {"8", 8, false},
+                                 {"1024", 1024, false}, {"5000", 1024, true}, {"0", cores, true},
+                                 {"x", cores, true},    {"-3", cores, true}};
+  for (const ThreadsCase& c : threads) {
+    SCOPED_TRACE(c.value);
+    settings = {{"LANTRA_SERVER_THREADS", c.value}};
+    const NetConfig config = readNetConfig(fromSettings);
+    EXPECT_EQ(config.serverThreads, c.threads);
+    EXPECT_EQ(config.problems.size(), c.problem ? 1u : 0u);
+  }
 }
 
 TEST(NetConfig, HostPortForms) {
