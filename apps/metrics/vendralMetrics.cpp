@@ -238,6 +238,12 @@ class HostCollectable : public prometheus::Collectable {
          n.bytesOut},
         {"vendral_frames_refused_total", "Frames refused by the limits.", MetricType::Counter,
          n.framesRefused},
+        {"vendral_searches_limited_total",
+         "Search datagrams not answered: their source passed LANTRA_SEARCH_ANSWERS_PER_SECOND.",
+         MetricType::Counter, n.searchesLimited},
+        {"vendral_names_served_elsewhere_total",
+         "Names served here that another host answers a search for too.", MetricType::Counter,
+         n.namesServedElsewhere},
         {"vendral_peers_refused_total", "Peers refused by the limits.", MetricType::Counter,
          n.peersRefused},
     };

@@ -28,7 +28,7 @@ const char versionText[] = "vendral 0.1.0 (lantra protocol version 1)\n";
 
 const char helpText[] =
     "usage: vendral call [--timeout S] [--json] [-d JSON|@FILE|-] CHANNEL [name=value ...]\n"
-    "       vendral find [--timeout S] NAME...\n"
+    "       vendral find [--timeout S] [--all] NAME...\n"
     "       vendral list [--timeout S] HOST:PORT\n"
     "       vendral --version | --help | help COMMAND | COMMAND --help\n"
     "\n"
@@ -38,7 +38,8 @@ const char helpText[] =
     "       a string; a.b=1 makes a nested structure. A value in double quotes is a string\n"
     "       without its quotes (\\\" and \\\\ inside stand for \" and \\): q='\"7\"' sends the\n"
     "       string 7 (before, it sent the quotes too).\n"
-    "find   prints \"NAME host:port\" or \"NAME not found\" for each name.\n"
+    "find   prints \"NAME host:port (search)\" or \"NAME not found\" for each name; with\n"
+    "       --all, a line for every host that answers within the time-out.\n"
     "list   prints the names the host at HOST:PORT serves, one a line.\n"
     "\n"
     "options:\n"
@@ -91,9 +92,11 @@ const char callHelp[] =
     "exit status: 0 answered; 1 error status; 2 usage; 3 not found, time-out or connection\n"
     "lost; 4 refused (access denied, TLS).\n";
 const char findHelp[] =
-    "usage: vendral find [--timeout S] NAME...\n"
-    "Searches for each NAME and prints \"NAME host:port\" or \"NAME not found\".\n"
+    "usage: vendral find [--timeout S] [--all] NAME...\n"
+    "Searches for each NAME and prints \"NAME host:port (search)\" or \"NAME not found\";\n"
+    "the word in brackets says how the answer came.\n"
     "  --timeout S  how long to search, seconds (5)\n"
+    "  --all        waits the whole time-out and prints a line for every host that answers\n"
     "exit status: 0 all found; 2 usage; 3 one or more not found.\n";
 const char listHelp[] =
     "usage: vendral list [--timeout S] HOST:PORT\n"
@@ -154,6 +157,7 @@ struct Command {
   std::string name;  // call, find or list
   double timeOut = 5;
   bool json = false;
+  bool all = false;  // find: every host that answers
   bool haveData = false;
   std::string data;
   std::vector<std::string> words;
@@ -208,21 +212,28 @@ int find(const Command& command) {
     if (name.empty())
       return usage("find needs NAMEs, not an empty name", "find");
   }
-  std::vector<std::future<std::string>> found;
+  std::vector<std::future<std::vector<std::string>>> found;
   for (const std::string& name : command.words) {
     const double timeOut = command.timeOut;
-    found.push_back(std::async(
-        std::launch::async, [name, timeOut] { return tarvic::lantra::findRemote(name, timeOut); }));
+    const bool all = command.all;
+    found.push_back(std::async(std::launch::async, [name, timeOut, all] {
+      if (all)
+        return tarvic::lantra::findRemoteAll(name, timeOut);
+      const std::string where = tarvic::lantra::findRemote(name, timeOut);
+      return where.empty() ? std::vector<std::string>() : std::vector<std::string>{where};
+    }));
   }
+  // Every answer comes from a search for now; a directory's answers will say "directory".
+  const char* const how = "search";
   int status = exitAnswered;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const std::string where = found[i].get();
+    const std::vector<std::string> where = found[i].get();
     if (where.empty()) {
       std::printf("%s not found\n", command.words[i].c_str());
       status = exitNotReached;
-    } else {
-      std::printf("%s %s\n", command.words[i].c_str(), where.c_str());
     }
+    for (const std::string& host : where)
+      std::printf("%s %s (%s)\n", command.words[i].c_str(), host.c_str(), how);
   }
   return status;
 }
@@ -324,6 +335,8 @@ int run(int argc, char** argv) {
       sub->add_flag("--json", command.json);
       sub->add_option("-d", command.data);
     }
+    if (std::string(entry.name) == "find")
+      sub->add_flag("--all", command.all);
     commands.push_back(sub);
   }
   std::vector<std::string> helpTopics;

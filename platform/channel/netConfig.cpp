@@ -182,6 +182,10 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   bool searchPortGiven = false;
   readPort("LANTRA_SEARCH_PORT", get("LANTRA_SEARCH_PORT"), config.searchPort, searchPortGiven,
            config.problems);
+  readSize("LANTRA_SEARCH_ANSWERS_PER_SECOND", get("LANTRA_SEARCH_ANSWERS_PER_SECOND"), 1,
+           config.searchAnswersPerSecond, config.problems);
+  readSize("LANTRA_SEARCH_BUFFER_BYTES", get("LANTRA_SEARCH_BUFFER_BYTES"), 4096,
+           config.searchBufferBytes, config.problems);
   readSeconds("LANTRA_HEARTBEAT_S", get("LANTRA_HEARTBEAT_S"), config.heartbeatSeconds,
               config.heartbeatText, config.problems);
   readSeconds("LANTRA_FRAME_TIMEOUT_S", get("LANTRA_FRAME_TIMEOUT_S"), config.frameTimeoutSeconds,

@@ -50,6 +50,12 @@ struct NetConfig {
   std::size_t maxQueuedTotalBytes = 256u << 20;
   // LANTRA_MAX_REFUSALS: frames refused in a row on one connection before it is closed.
   std::size_t maxRefusals = 100;
+  // LANTRA_SEARCH_ANSWERS_PER_SECOND: search datagrams one source address has answered in
+  // one second, at most; past it they are dropped (and counted).
+  std::size_t searchAnswersPerSecond = 1000;
+  // LANTRA_SEARCH_BUFFER_BYTES: the receive buffer the search sockets ask for, so that a
+  // burst of searches or answers is not dropped by the kernel.
+  std::size_t searchBufferBytes = 1u << 20;
   std::string accessFile;        // LANTRA_ACCESS_FILE
   bool accessFileSet = false;    // set, even empty: the rules must be read
   bool tls = false;              // LANTRA_TLS: TCP connections speak TLS only

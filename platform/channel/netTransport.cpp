@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,13 @@ const std::size_t kMaxQueryBytes = 1 << 20;
 // New searches from other processes asked of the in-process servers in one second, at most;
 // past it search datagrams are dropped, so that the servers' queues cannot grow with them.
 const std::size_t kQueriesPerSecond = 20000;
+// Names searched for by datagram and not yet answered, at most; more wait until answers
+// come or a second has passed since they were sent, so that a storm of searches slows
+// itself down instead of feeding on itself.
+const std::size_t kMaxUnansweredNames = 2048;
+// Source addresses whose searches are counted in one second, at most; searches from more
+// are dropped until the second is over.
+const std::size_t kMaxSearchSources = 65536;
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
@@ -156,6 +164,8 @@ struct Counters {
   std::atomic<std::uint64_t> bytesOut{0};
   std::atomic<std::uint64_t> framesRefused{0};
   std::atomic<std::uint64_t> peersRefused{0};
+  std::atomic<std::uint64_t> searchesLimited{0};
+  std::atomic<std::uint64_t> namesServedElsewhere{0};
 };
 
 class Connection;
@@ -264,7 +274,12 @@ class Network {
 
   // Any thread.
   void serverAttached();
-  void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId);
+  // A client channel's search keeps its id across rounds, so that a late answer to any
+  // round is taken. every: answer is called for each host that answers, not only the first.
+  // askDirectory false: by datagram and LANTRA_SERVERS only (a host's search for its own
+  // names, which the directory would answer with itself).
+  void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId,
+              bool every = false, bool askDirectory = true);
   ListenAddress listenAddress();
   void setObserver(ListenObserver observer);
   bool ping(double timeOut);
@@ -272,7 +287,9 @@ class Network {
   void post(std::function<void()> work) { asio::post(io_, std::move(work)); }
 
   // I/O thread.
-  void searchAnswered(std::uint32_t searchId, const std::string& host, int port, Address serverId);
+  // datagram: the answer came by datagram (so that two hosts answering one name are told).
+  void searchAnswered(std::uint32_t searchId, const std::string& host, int port, Address serverId,
+                      bool datagram = false);
   // Asks the in-process server contexts for name; answer is called once, for the first.
   // notFound, when given, is called instead once every context has said it does not serve
   // the name; a context that never answers leaves both uncalled.
@@ -330,9 +347,17 @@ class Network {
   void accept();
   void startResponders(const asio::ip::address& address);
   void respond(udp::socket& socket);
+  void answerSearch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+  struct AnswerBatch;
+  void settleBatch(const std::shared_ptr<AnswerBatch>& batch);
+  bool allowSearchFrom(const asio::ip::address& source);
   void receiveReplies();
+  void takeReply(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void openSearchSocket();
-  void sendSearch(std::uint32_t searchId, const String& name);
+  void askReceiveBuffer(udp::socket& socket);
+  void flushSearches();
+  void searchOwnNames();
+  void sendSearchFrame(std::uint32_t searchId, const String& name);
   // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
   void directoryFound(std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts);
   void sweep();
@@ -373,9 +398,36 @@ class Network {
   std::map<std::string, Refusal> refusals_;
   struct PendingSearch {
     SearchAnswer answer;
-    Clock::time_point started;
+    Clock::time_point started;  // of its latest round
+    String name;
+    bool every = false;
+    bool answered = false;
+    std::string firstDatagram;   // host:port of the first answer by datagram
+    std::set<std::string> seen;  // every: the hosts that answered
+    bool queued = false;         // in sendQueue_
+    bool inFlight = false;       // counted in inFlight_
+    Clock::time_point lastSent;
   };
   std::map<std::uint32_t, PendingSearch> searches_;
+  void forgetSearch(std::map<std::uint32_t, PendingSearch>::iterator it) {
+    if (it->second.inFlight)
+      --inFlight_;
+    searches_.erase(it);
+  }
+  // Searches waiting to go out by datagram, and those sent, oldest first.
+  std::deque<std::uint32_t> sendQueue_;
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> sent_;
+  std::size_t inFlight_ = 0;
+  bool flushPosted_ = false;
+  std::unique_ptr<asio::steady_timer> flushTimer_;
+  std::set<std::string> duplicatesTold_;  // names two hosts answered, said once each
+  bool bufferWarned_ = false;
+  // The names this host serves that it has searched for once, to hear of another host
+  // serving them too.
+  std::set<std::string> ownNamesSearched_;
+  bool elsewhereWarned_ = false;
+  Clock::time_point sourceWindow_;  // the second sourceCounts_ counts
+  std::map<asio::ip::address, std::size_t> sourceCounts_;
   // The search now going on for each client channel, so that an earlier one is forgotten.
   std::map<std::pair<Address, std::uint32_t>, std::uint32_t> channelSearches_;
   std::uint32_t nextSearchId_ = 0;
@@ -1792,7 +1844,7 @@ void Network::sweep() {
   const auto now = Clock::now();
   for (auto it = searches_.begin(); it != searches_.end();) {
     if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
-      it = searches_.erase(it);
+      forgetSearch(it++);
     else
       ++it;
   }
@@ -1803,6 +1855,7 @@ void Network::sweep() {
     forgetQuery(queries_.begin());
   for (const std::string& line : peerLog.due(now))
     logLine(line);
+  searchOwnNames();
   for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
     if (searches_.count(it->second) == 0)
       it = channelSearches_.erase(it);
@@ -2042,28 +2095,83 @@ ConnectionPtr Network::clientConnection(const std::string& host, int port) {
 // Searching
 
 void Network::search(const String& name, SearchAnswer answer, Address client,
-                     std::uint32_t channelId) {
+                     std::uint32_t channelId, bool every, bool askDirectory) {
   if (!config.enabled)
     return;
   startThread();
-  post([this, name, answer, client, channelId] {
-    const std::uint32_t searchId = ++nextSearchId_;
-    searches_[searchId] = PendingSearch{answer, Clock::now()};
-    if (client != 0) {
-      auto key = std::make_pair(client, channelId);
+  post([this, name, answer, client, channelId, every, askDirectory] {
+    std::uint32_t searchId = 0;
+    // Client channels have an address; a search of this process's own (find) names itself by
+    // a channel id alone.
+    const auto key = std::make_pair(client, channelId);
+    const bool keyed = client != 0 || channelId != 0;
+    if (keyed) {
       auto previous = channelSearches_.find(key);
-      if (previous != channelSearches_.end())
-        searches_.erase(previous->second);
-      channelSearches_[key] = searchId;
+      if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
+        searchId = previous->second;
     }
-    sendSearch(searchId, name);
-    directory->search(searchId, name);
+    if (searchId == 0) {
+      searchId = ++nextSearchId_;
+      if (searchId == 0)
+        searchId = ++nextSearchId_;
+      if (keyed)
+        channelSearches_[key] = searchId;
+    }
+    PendingSearch& pending = searches_[searchId];
+    pending.answer = answer;
+    pending.started = Clock::now();
+    pending.name = name;
+    pending.every = every;
+    // A new round after an answer: the channel wants a host again (its own went away).
+    pending.answered = false;
+    pending.firstDatagram.clear();
+    sendSearchFrame(searchId, name);
+    if (askDirectory)
+      directory->search(searchId, name);
+    if (config.searchAddresses.empty() || pending.queued)
+      return;
+    pending.queued = true;
+    sendQueue_.push_back(searchId);
+    if (!flushPosted_) {
+      flushPosted_ = true;
+      post([this] { flushSearches(); });
+    }
   });
+}
+
+// Each name this host starts serving is searched for once: another host answering it means
+// two hosts serve one name, which clients are told of one by one; the host counts them.
+void Network::searchOwnNames() {
+  ServedNames source = servedNamesSource.load();
+  if (source == nullptr)
+    return;
+  const ListenAddress own = listenAddress();  // the listening thread sets it
+  if (own.port == 0)
+    return;
+  for (const std::string& name : source()) {
+    if (!ownNamesSearched_.insert(name).second)
+      continue;
+    search(
+        name,
+        [this, name, own](const std::string& host, int port, Address) {
+          if (port == own.port && (host == own.address || own.address == "0.0.0.0"))
+            return;
+          ++counters.namesServedElsewhere;
+          if (elsewhereWarned_)
+            return;
+          elsewhereWarned_ = true;
+          logLine("\"" + printable(name) + "\", served here, is also served by " + host + ":" +
+                  std::to_string(port) +
+                  " (names served elsewhere too are counted, not said again)");
+        },
+        0, 0, false, false);
+  }
 }
 
 void Network::directoryFound(std::uint32_t searchId, const String& name,
                              const NetDirectory::Hosts& hosts) {
-  if (searches_.count(searchId) == 0)
+  auto pending = searches_.find(searchId);
+  if (pending == searches_.end() || pending->second.answered)
     return;  // answered already, or given up
   // The first host that registered, unless it could not be reached: then the next, so that
   // a hung host whose lease lives on hides no name; none reachable, the first again.
@@ -2084,7 +2192,7 @@ void Network::directoryFound(std::uint32_t searchId, const String& name,
   }
 }
 
-void Network::sendSearch(std::uint32_t searchId, const String& name) {
+void Network::sendSearchFrame(std::uint32_t searchId, const String& name) {
   for (const HostPort& server : config.servers) {
     ConnectionPtr connection = clientConnection(server.host, server.port);
     if (connection) {
@@ -2094,24 +2202,95 @@ void Network::sendSearch(std::uint32_t searchId, const String& name) {
       connection->queueFrame(wire::encodeSearch(frame));
     }
   }
-  if (config.searchAddresses.empty())
-    return;
+}
+
+// Sends one datagram of the names waiting, then lets the loop read answers before the next:
+// reading never waits behind a whole burst.
+void Network::flushSearches() {
+  flushPosted_ = false;
+  const Clock::time_point now = Clock::now();
+  // A name sent a second ago and not answered no longer holds back others.
+  while (!sent_.empty() && now - sent_.front().first >= std::chrono::seconds(1)) {
+    auto found = searches_.find(sent_.front().second);
+    if (found != searches_.end() && found->second.inFlight &&
+        found->second.lastSent <= sent_.front().first) {
+      found->second.inFlight = false;
+      --inFlight_;
+    }
+    sent_.pop_front();
+  }
   openSearchSocket();
-  if (!searchSocket_)
-    return;
-  wire::SearchDatagram datagram;
-  datagram.nonce = nonce;
-  datagram.searchId = searchId;
-  datagram.name = name;
-  Bytes bytes = wire::encodeSearchDatagram(datagram);
-  for (const std::string& text : config.searchAddresses) {
-    asio::error_code code;
-    asio::ip::address address = asio::ip::make_address(text, code);
-    if (code || !address.is_v4())
+  std::vector<wire::SearchEntry> entries;
+  while (!sendQueue_.empty() && inFlight_ < kMaxUnansweredNames) {
+    auto found = searches_.find(sendQueue_.front());
+    if (found == searches_.end() || !found->second.queued) {
+      sendQueue_.pop_front();
       continue;
-    searchSocket_->send_to(asio::buffer(bytes),
-                           udp::endpoint(address, static_cast<unsigned short>(config.searchPort)),
-                           0, code);
+    }
+    PendingSearch& pending = found->second;
+    entries.push_back(wire::SearchEntry{found->first, pending.name});
+    if (entries.size() > 1 &&
+        wire::searchBatchBytes(entries) + wire::searchPaddingFor(entries) > wire::kMaxSearchBytes) {
+      entries.pop_back();
+      break;
+    }
+    sendQueue_.pop_front();
+    pending.queued = false;
+    if (!pending.inFlight) {
+      pending.inFlight = true;
+      ++inFlight_;
+    }
+    pending.lastSent = now;
+    sent_.emplace_back(now, found->first);
+  }
+  if (!entries.empty() && searchSocket_) {
+    wire::SearchBatch batch;
+    batch.nonce = nonce;
+    batch.padding = wire::searchPaddingFor(entries);
+    batch.entries = std::move(entries);
+    const Bytes bytes = wire::encodeSearchBatch(batch);
+    for (const std::string& text : config.searchAddresses) {
+      asio::error_code code;
+      asio::ip::address address = asio::ip::make_address(text, code);
+      if (code || !address.is_v4())
+        continue;
+      searchSocket_->send_to(asio::buffer(bytes),
+                             udp::endpoint(address, static_cast<unsigned short>(config.searchPort)),
+                             0, code);
+    }
+  }
+  if (sendQueue_.empty())
+    return;
+  flushPosted_ = true;
+  if (inFlight_ < kMaxUnansweredNames) {
+    post([this] { flushSearches(); });
+    return;
+  }
+  // Full: try again when answers may have freed room.
+  if (!flushTimer_)
+    flushTimer_.reset(new asio::steady_timer(io_));
+  flushTimer_->expires_after(std::chrono::milliseconds(50));
+  flushTimer_->async_wait([this](const asio::error_code& error) {
+    if (!error)
+      flushSearches();
+  });
+}
+
+void Network::askReceiveBuffer(udp::socket& socket) {
+  asio::error_code code;
+  socket.set_option(asio::socket_base::receive_buffer_size(
+                        static_cast<int>(std::min<std::size_t>(config.searchBufferBytes, INT_MAX))),
+                    code);
+  asio::socket_base::receive_buffer_size given;
+  socket.get_option(given, code);
+  // Linux reports twice what it keeps for the data, so the comparison is generous.
+  if (!code && static_cast<std::size_t>(given.value()) < config.searchBufferBytes &&
+      !bufferWarned_) {
+    bufferWarned_ = true;
+    logLine("the search sockets asked for a receive buffer of " +
+            std::to_string(config.searchBufferBytes) +
+            " bytes (LANTRA_SEARCH_BUFFER_BYTES) and got " + std::to_string(given.value()) +
+            ": bursts of searches may be dropped; raise net.core.rmem_max");
   }
 }
 
@@ -2129,41 +2308,82 @@ void Network::openSearchSocket() {
     logLine("cannot open the search socket: " + code.message());
     return;
   }
+  askReceiveBuffer(*socket);
   searchSocket_ = std::move(socket);
   replyBuffer_.resize(2048);
   receiveReplies();
 }
 
 void Network::receiveReplies() {
-  searchSocket_->async_receive_from(
-      asio::buffer(replyBuffer_), replyFrom_,
-      [this](const asio::error_code& error, std::size_t count) {
-        if (error == asio::error::operation_aborted)
-          return;
-        if (!error && wire::datagramKind(replyBuffer_.data(), count) == wire::datagramReply) {
-          try {
-            wire::ReplyDatagram reply = wire::decodeReplyDatagram(replyBuffer_.data(), count);
-            if (reply.nonce == nonce) {
-              std::string host = reply.address;
-              if (host.empty() || host == "0.0.0.0" || host == "::")
-                host = replyFrom_.address().to_string();
-              searchAnswered(reply.searchId, host, reply.port, reply.serverId);
-            }
-          } catch (const wire::WireError&) {
-            ++counters.framesRefused;
-          }
-        }
-        receiveReplies();
-      });
+  searchSocket_->async_receive_from(asio::buffer(replyBuffer_), replyFrom_,
+                                    [this](const asio::error_code& error, std::size_t count) {
+                                      if (error == asio::error::operation_aborted)
+                                        return;
+                                      if (!error)
+                                        takeReply(replyBuffer_.data(), count, replyFrom_);
+                                      receiveReplies();
+                                    });
+}
+
+void Network::takeReply(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  if (wire::datagramKind(data, size) != wire::datagramReply)
+    return;
+  auto hostOf = [&from](const std::string& address) {
+    if (address.empty() || address == "0.0.0.0" || address == "::")
+      return from.address().to_string();
+    return address;
+  };
+  try {
+    if (wire::datagramVersion(data, size) == wire::kSearchVersion2) {
+      wire::ReplyBatch reply = wire::decodeReplyBatch(data, size);
+      if (reply.nonce != nonce)
+        return;
+      const std::string host = hostOf(reply.address);
+      for (const wire::ReplyEntry& entry : reply.entries)
+        searchAnswered(entry.searchId, host, reply.port, entry.serverId, true);
+    } else {
+      wire::ReplyDatagram reply = wire::decodeReplyDatagram(data, size);
+      if (reply.nonce == nonce)
+        searchAnswered(reply.searchId, hostOf(reply.address), reply.port, reply.serverId, true);
+    }
+  } catch (const wire::WireError&) {
+    ++counters.framesRefused;
+  }
 }
 
 void Network::searchAnswered(std::uint32_t searchId, const std::string& host, int port,
-                             Address serverId) {
+                             Address serverId, bool datagram) {
   auto found = searches_.find(searchId);
   if (found == searches_.end())
     return;
-  SearchAnswer answer = std::move(found->second.answer);
-  searches_.erase(found);
+  PendingSearch& pending = found->second;
+  if (pending.inFlight) {
+    pending.inFlight = false;
+    --inFlight_;
+  }
+  pending.queued = false;
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (pending.every) {
+    if (!pending.seen.insert(where).second)
+      return;
+    SearchAnswer answer = pending.answer;
+    answer(host, port, serverId);
+    return;
+  }
+  if (pending.answered) {
+    // The first answer is kept; a second host serving the name is said once per name.
+    if (datagram && !pending.firstDatagram.empty() && where != pending.firstDatagram &&
+        duplicatesTold_.size() < 4096 && duplicatesTold_.insert(pending.name).second)
+      logLine("\"" + printable(pending.name) + "\" is served by " + pending.firstDatagram +
+              " and by " + where + "; using " + pending.firstDatagram);
+    return;
+  }
+  pending.answered = true;
+  if (datagram)
+    pending.firstDatagram = where;
+  SearchAnswer answer = std::move(pending.answer);
+  pending.answer = nullptr;
   answer(host, port, serverId);
 }
 
@@ -2214,10 +2434,22 @@ void Network::startResponders(const asio::ip::address& address) {
               code.message());
       continue;
     }
+    askReceiveBuffer(*socket);
     responders_.push_back(std::move(socket));
     respond(*responders_.back());
   }
 }
+
+// What a host's answer to one search datagram gathers: the names found, until every name
+// has been settled; its replies never carry more bytes than the search did.
+struct Network::AnswerBatch {
+  std::uint8_t version = 0;
+  std::uint64_t nonce = 0;
+  udp::endpoint target;
+  std::size_t budget = 0;
+  std::size_t unsettled = 0;
+  std::vector<wire::ReplyEntry> found;
+};
 
 void Network::respond(udp::socket& socket) {
   auto buffer = std::make_shared<Bytes>(2048);
@@ -2227,37 +2459,114 @@ void Network::respond(udp::socket& socket) {
       [this, &socket, buffer, from](const asio::error_code& error, std::size_t count) {
         if (error == asio::error::operation_aborted)
           return;
-        if (!error && wire::datagramKind(buffer->data(), count) == wire::datagramSearch) {
-          try {
-            wire::SearchDatagram search = wire::decodeSearchDatagram(buffer->data(), count, limits);
-            // A process never answers itself over the network: its clients take in-process
-            // servers straight from the hub.
-            if (search.nonce != nonce) {
-              const udp::endpoint target = *from;
-              localQuery(search.name, [this, search, target](Address server) {
-                openSearchSocket();
-                if (!searchSocket_)
-                  return;
-                wire::ReplyDatagram reply;
-                reply.nonce = search.nonce;
-                reply.searchId = search.searchId;
-                reply.serverId = server;
-                ListenAddress listening = listenAddress();
-                reply.port = static_cast<std::uint16_t>(listening.port);
-                reply.address = listening.address;
-                asio::error_code ignored;
-                searchSocket_->send_to(asio::buffer(wire::encodeReplyDatagram(reply)), target, 0,
-                                       ignored);
-              });
-            }
-          } catch (const wire::WireError& e) {
-            ++counters.framesRefused;
-            const std::string sender = endpointText(from->address(), from->port());
-            logPeer(sender, "refused a search datagram from " + sender + ": " + e.what());
-          }
-        }
+        if (!error)
+          answerSearch(buffer->data(), count, *from);
         respond(socket);
       });
+}
+
+bool Network::allowSearchFrom(const asio::ip::address& source) {
+  const Clock::time_point now = Clock::now();
+  if (now - sourceWindow_ >= std::chrono::seconds(1)) {
+    sourceWindow_ = now;
+    sourceCounts_.clear();
+  }
+  auto found = sourceCounts_.find(source);
+  if (found == sourceCounts_.end()) {
+    if (sourceCounts_.size() >= kMaxSearchSources)
+      return false;
+    found = sourceCounts_.emplace(source, 0).first;
+  }
+  return ++found->second <= config.searchAnswersPerSecond;
+}
+
+void Network::answerSearch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  if (wire::datagramKind(data, size) != wire::datagramSearch)
+    return;
+  auto batch = std::make_shared<AnswerBatch>();
+  batch->version = wire::datagramVersion(data, size);
+  batch->target = from;
+  batch->budget = size;
+  std::vector<wire::SearchEntry> entries;
+  try {
+    if (batch->version == wire::kSearchVersion2) {
+      wire::SearchBatch search = wire::decodeSearchBatch(data, size, limits);
+      batch->nonce = search.nonce;
+      entries = std::move(search.entries);
+    } else {
+      wire::SearchDatagram search = wire::decodeSearchDatagram(data, size, limits);
+      batch->nonce = search.nonce;
+      entries.push_back(wire::SearchEntry{search.searchId, search.name});
+    }
+  } catch (const wire::WireError& e) {
+    ++counters.framesRefused;
+    const std::string sender = endpointText(from.address(), from.port());
+    logPeer(sender, "refused a search datagram from " + sender + ": " + e.what());
+    return;
+  }
+  // A process never answers itself over the network: its clients take in-process servers
+  // straight from the hub.
+  if (batch->nonce == nonce || entries.empty())
+    return;
+  if (!allowSearchFrom(from.address())) {
+    ++counters.searchesLimited;
+    return;
+  }
+  batch->unsettled = entries.size() + 1;  // one more, settled below, once all are asked
+  for (const wire::SearchEntry& entry : entries) {
+    const std::uint32_t searchId = entry.searchId;
+    localQuery(
+        entry.name,
+        [this, batch, searchId](Address server) {
+          batch->found.push_back(wire::ReplyEntry{searchId, server});
+          settleBatch(batch);
+        },
+        [this, batch] { settleBatch(batch); });
+  }
+  settleBatch(batch);
+}
+
+void Network::settleBatch(const std::shared_ptr<AnswerBatch>& batch) {
+  if (--batch->unsettled != 0 || batch->found.empty())
+    return;
+  openSearchSocket();
+  if (!searchSocket_)
+    return;
+  ListenAddress listening = listenAddress();
+  const auto port = static_cast<std::uint16_t>(listening.port);
+  asio::error_code ignored;
+  if (batch->version != wire::kSearchVersion2) {
+    // An old client's search names one name and gets one small answer.
+    wire::ReplyDatagram reply;
+    reply.nonce = batch->nonce;
+    reply.searchId = batch->found.front().searchId;
+    reply.serverId = batch->found.front().serverId;
+    reply.port = port;
+    reply.address = listening.address;
+    searchSocket_->send_to(asio::buffer(wire::encodeReplyDatagram(reply)), batch->target, 0,
+                           ignored);
+    return;
+  }
+  // As many answers as fit, in as few datagrams as fit, within the search's own size.
+  const std::size_t empty = wire::replyBatchBytes(listening.address.size(), 0);
+  std::size_t left = batch->budget;
+  std::size_t next = 0;
+  while (next < batch->found.size() && left > empty) {
+    std::size_t count =
+        std::min<std::size_t>({batch->found.size() - next, (left - empty) / wire::kReplyEntryBytes,
+                               (wire::kMaxSearchBytes - empty) / wire::kReplyEntryBytes});
+    if (count == 0)
+      break;
+    wire::ReplyBatch reply;
+    reply.nonce = batch->nonce;
+    reply.port = port;
+    reply.address = listening.address;
+    reply.entries.assign(batch->found.begin() + next, batch->found.begin() + next + count);
+    const Bytes bytes = wire::encodeReplyBatch(reply);
+    searchSocket_->send_to(asio::buffer(bytes), batch->target, 0, ignored);
+    left -= bytes.size();
+    next += count;
+  }
 }
 
 void Network::localQuery(const String& name, std::function<void(Address)> answer,
@@ -2416,8 +2725,21 @@ NetworkCounters getNetworkCounters() {
   result.bytesOut = counters.bytesOut;
   result.framesRefused = counters.framesRefused;
   result.peersRefused = counters.peersRefused;
+  result.searchesLimited = counters.searchesLimited;
+  result.namesServedElsewhere = counters.namesServedElsewhere;
   return result;
 }
+
+namespace {
+
+// The channel id under which one find of this process searches through all its rounds.
+std::uint32_t nextOwnSearch() {
+  static std::atomic<std::uint32_t> next{0};
+  std::uint32_t id = ++next;
+  return id != 0 ? id : ++next;
+}
+
+}  // namespace
 
 std::string findRemote(const std::string& name, double timeOut) {
   Network& network = Network::get();
@@ -2433,7 +2755,8 @@ std::string findRemote(const std::string& name, double timeOut) {
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
   // Datagrams may be lost, and a host may only now be starting: search again, with a pause
-  // that grows from 50 ms to 1 s, as the client context does.
+  // that grows from 50 ms to 1 s, as the client context does, under one search id.
+  const std::uint32_t ownId = nextOwnSearch();
   double pause = 0.05;
   do {
     network.search(
@@ -2443,7 +2766,7 @@ std::string findRemote(const std::string& name, double timeOut) {
           const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
           std::call_once(found->once, [&] { found->where.set_value(where); });
         },
-        0, 0);
+        0, ownId);
     Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(pause));
     if (next > deadline)
@@ -2453,6 +2776,42 @@ std::string findRemote(const std::string& name, double timeOut) {
     pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
   } while (Clock::now() < deadline);
   return std::string();
+}
+
+std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) {
+  Network& network = Network::get();
+  if (!network.config.enabled)
+    return {};
+  struct Found {
+    std::mutex mutex;
+    std::vector<std::string> where;  // guarded by mutex
+  };
+  auto found = std::make_shared<Found>();
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  const std::uint32_t ownId = nextOwnSearch();
+  double pause = 0.05;
+  do {
+    network.search(
+        name,
+        [found](const std::string& host, int port, Address) {
+          const bool v6 = host.find(':') != std::string::npos;
+          const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+          std::lock_guard<std::mutex> guard(found->mutex);
+          if (std::find(found->where.begin(), found->where.end(), where) == found->where.end())
+            found->where.push_back(where);
+        },
+        0, ownId, true);
+    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(pause));
+    std::this_thread::sleep_until(next < deadline ? next : deadline);
+    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
+  } while (Clock::now() < deadline);
+  // Answers already read are in; the loop takes them before this.
+  network.ping(1.0);
+  std::lock_guard<std::mutex> guard(found->mutex);
+  return found->where;
 }
 
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names) {

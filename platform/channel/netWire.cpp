@@ -378,14 +378,154 @@ std::vector<std::uint8_t> encodeReplyDatagram(const ReplyDatagram& reply) {
   return buffer.release();
 }
 
-std::uint8_t datagramKind(const std::uint8_t* data, std::size_t size) {
+std::uint8_t datagramVersion(const std::uint8_t* data, std::size_t size) {
   if (size < 6)
     return 0;
   DeserializeBuffer buffer(data, size);
-  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != kVersion)
+  if (buffer.getUInt32() != kDatagramMagic)
     return 0;
-  const std::uint8_t kind = buffer.getUInt8();
+  const std::uint8_t version = buffer.getUInt8();
+  return version == kVersion || version == kSearchVersion2 ? version : 0;
+}
+
+std::uint8_t datagramKind(const std::uint8_t* data, std::size_t size) {
+  if (datagramVersion(data, size) == 0)
+    return 0;
+  const std::uint8_t kind = data[5];
   return kind == datagramSearch || kind == datagramReply ? kind : 0;
+}
+
+namespace {
+
+const std::size_t kDatagramHeaderBytes = 4 + 1 + 1 + 8;  // magic, version, kind, nonce
+
+void putDatagramHeader(SerializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
+                       std::uint64_t nonce) {
+  buffer.putUInt32(kDatagramMagic);
+  buffer.putUInt8(version);
+  buffer.putUInt8(kind);
+  buffer.putUInt64(nonce);
+}
+
+void readHeaderOf(DeserializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
+                  const char* wrongKind) {
+  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != version)
+    refuse("not a lantra datagram of version " + std::to_string(version));
+  if (buffer.getUInt8() != kind)
+    refuse(wrongKind);
+}
+
+}  // namespace
+
+std::size_t searchEntryBytes(const std::string& name) {
+  return 4 + 4 + name.size();
+}
+
+std::size_t searchBatchBytes(const std::vector<SearchEntry>& entries) {
+  std::size_t bytes = kDatagramHeaderBytes + 2;
+  for (const SearchEntry& entry : entries)
+    bytes += searchEntryBytes(entry.name);
+  return bytes;
+}
+
+std::size_t replyBatchBytes(std::size_t addressBytes, std::size_t entries) {
+  return kDatagramHeaderBytes + 2 + 4 + addressBytes + 2 + kReplyEntryBytes * entries;
+}
+
+std::size_t searchPaddingFor(const std::vector<SearchEntry>& entries) {
+  const std::size_t bytes = searchBatchBytes(entries);
+  const std::size_t needed = replyBatchBytes(kMaxReplyAddressBytes, entries.size());
+  return needed > bytes ? needed - bytes : 0;
+}
+
+std::vector<std::uint8_t> encodeSearchBatch(const SearchBatch& search) {
+  if (search.entries.size() > 0xffff)
+    throw std::invalid_argument("too many names for one search datagram");
+  SerializeBuffer buffer;
+  putDatagramHeader(buffer, kSearchVersion2, datagramSearch, search.nonce);
+  buffer.putUInt16(static_cast<std::uint16_t>(search.entries.size()));
+  for (const SearchEntry& entry : search.entries) {
+    buffer.putUInt32(entry.searchId);
+    buffer.putString(entry.name);
+  }
+  for (std::size_t i = 0; i < search.padding; ++i)
+    buffer.putUInt8(0);
+  return buffer.release();
+}
+
+std::vector<std::uint8_t> encodeReplyBatch(const ReplyBatch& reply) {
+  if (reply.entries.size() > 0xffff)
+    throw std::invalid_argument("too many answers for one reply datagram");
+  SerializeBuffer buffer;
+  putDatagramHeader(buffer, kSearchVersion2, datagramReply, reply.nonce);
+  buffer.putUInt16(reply.port);
+  buffer.putString(reply.address);
+  buffer.putUInt16(static_cast<std::uint16_t>(reply.entries.size()));
+  for (const ReplyEntry& entry : reply.entries) {
+    buffer.putUInt32(entry.searchId);
+    buffer.putUInt64(entry.serverId);
+  }
+  return buffer.release();
+}
+
+SearchBatch decodeSearchBatch(const std::uint8_t* data, std::size_t size, const Limits& limits) {
+  SearchBatch result;
+  try {
+    DeserializeBuffer buffer(data, size);
+    readHeaderOf(buffer, kSearchVersion2, datagramSearch, "not a search datagram");
+    result.nonce = buffer.getUInt64();
+    const std::size_t count = buffer.getUInt16();
+    // Each entry takes at least 8 bytes: a count larger than the rest can hold is refused
+    // before anything is reserved for it.
+    if (count * 8 > buffer.getRemaining())
+      refuse("search datagram of " + std::to_string(count) + " names in " + std::to_string(size) +
+             " bytes");
+    result.entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      SearchEntry entry;
+      entry.searchId = buffer.getUInt32();
+      entry.name =
+          getBoundedString(buffer, limits.maxNameBytes, "channel name", "LANTRA_MAX_NAME_BYTES");
+      result.entries.push_back(std::move(entry));
+    }
+    while (buffer.getRemaining() > 0) {
+      if (buffer.getUInt8() != 0)
+        refuse("search datagram padding that is not zero");
+      ++result.padding;
+    }
+  } catch (const WireError&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+  return result;
+}
+
+ReplyBatch decodeReplyBatch(const std::uint8_t* data, std::size_t size) {
+  ReplyBatch result;
+  try {
+    DeserializeBuffer buffer(data, size);
+    readHeaderOf(buffer, kSearchVersion2, datagramReply, "not a search reply datagram");
+    result.nonce = buffer.getUInt64();
+    result.port = buffer.getUInt16();
+    result.address =
+        getBoundedString(buffer, kMaxReplyAddressBytes, "address", "the address limit");
+    const std::size_t count = buffer.getUInt16();
+    if (count * kReplyEntryBytes != buffer.getRemaining())
+      refuse("reply datagram of " + std::to_string(count) + " answers in " + std::to_string(size) +
+             " bytes");
+    result.entries.resize(count);
+    for (ReplyEntry& entry : result.entries) {
+      entry.searchId = buffer.getUInt32();
+      entry.serverId = buffer.getUInt64();
+    }
+    buffer.checkFinished();
+  } catch (const WireError&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+  return result;
 }
 
 namespace {

@@ -134,9 +134,53 @@ struct ReplyDatagram {
   std::string address;
 };
 
+// Version 2: many names in one datagram, answered by one datagram per host. A search is
+// padded with zero bytes so that an answer to every name it carries fits in its own size:
+// a host never sends back more bytes than a search brought.
+const std::uint8_t kSearchVersion2 = 2;
+// The largest search a client sends: the payload of one Ethernet frame, never fragmented.
+const std::size_t kMaxSearchBytes = 1472;
+// The address field of a reply is at most this long.
+const std::size_t kMaxReplyAddressBytes = 64;
+struct SearchEntry {
+  std::uint32_t searchId = 0;
+  std::string name;
+};
+struct SearchBatch {
+  std::uint64_t nonce = 0;
+  std::vector<SearchEntry> entries;
+  std::size_t padding = 0;  // zero bytes after the entries
+};
+struct ReplyEntry {
+  std::uint32_t searchId = 0;
+  std::uint64_t serverId = 0;
+};
+struct ReplyBatch {
+  std::uint64_t nonce = 0;
+  std::uint16_t port = 0;
+  std::string address;
+  std::vector<ReplyEntry> entries;
+};
+// Bytes of a search batch without padding, and of a reply batch, for these contents.
+std::size_t searchBatchBytes(const std::vector<SearchEntry>& entries);
+std::size_t searchEntryBytes(const std::string& name);
+std::size_t replyBatchBytes(std::size_t addressBytes, std::size_t entries);
+const std::size_t kReplyEntryBytes = 12;
+// The padding a search with these entries needs so that any host can answer all of them.
+std::size_t searchPaddingFor(const std::vector<SearchEntry>& entries);
+
+std::vector<std::uint8_t> encodeSearchBatch(const SearchBatch& search);
+std::vector<std::uint8_t> encodeReplyBatch(const ReplyBatch& reply);
+SearchBatch decodeSearchBatch(const std::uint8_t* data, std::size_t size, const Limits& limits);
+ReplyBatch decodeReplyBatch(const std::uint8_t* data, std::size_t size);
+
+// The version of one of our datagrams (1 or 2), or 0 when it is not one of ours.
+std::uint8_t datagramVersion(const std::uint8_t* data, std::size_t size);
+
 std::vector<std::uint8_t> encodeSearchDatagram(const SearchDatagram& search);
 std::vector<std::uint8_t> encodeReplyDatagram(const ReplyDatagram& reply);
-// The kind of a datagram, or 0 when it is not one of ours. Decoders throw WireError.
+// The kind of a datagram of either version, or 0 when it is not one of ours. Decoders
+// throw WireError.
 std::uint8_t datagramKind(const std::uint8_t* data, std::size_t size);
 SearchDatagram decodeSearchDatagram(const std::uint8_t* data, std::size_t size,
                                     const Limits& limits);

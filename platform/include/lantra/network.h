@@ -44,6 +44,8 @@ struct NetworkCounters {
   std::uint64_t bytesOut = 0;
   std::uint64_t framesRefused = 0;
   std::uint64_t peersRefused = 0;
+  std::uint64_t searchesLimited = 0;       // search datagrams dropped over the per-source rate
+  std::uint64_t namesServedElsewhere = 0;  // names served here that another host answers
 };
 NetworkCounters getNetworkCounters();
 
@@ -52,6 +54,8 @@ NetworkCounters getNetworkCounters();
 // answer. Returns the answering host as "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6), or ""
 // when none answered or the network is off.
 std::string findRemote(const std::string& name, double timeOut);
+// The same, waiting the whole of timeOut: every host that answered, in the order they did.
+std::vector<std::string> findRemoteAll(const std::string& name, double timeOut);
 
 // Asks the host at hostPort ("host:port") for the channel names its server contexts serve.
 // Returns false when the host cannot be reached or does not answer within timeOut seconds.
