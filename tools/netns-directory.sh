@@ -66,7 +66,7 @@ directoryStep() {
   addBridge br1
   attach "$routerNs" r0 "$subnet.254" br0 eth0
   attach "$routerNs" r1 "$remoteSubnet.254" br1 eth1
-  ip netns exec "$routerNs" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$routerNs" sh -c 'echo 1 >/proc/sys/net/ipv4/ip_forward'
   ip -n "$clientNs" route add "$remoteSubnet.0/24" via "$subnet.254"
   for i in 1 2; do
     attach "${remoteNs[$((i - 1))]}" "q$i" "$remoteSubnet.$i" br1

@@ -34,9 +34,54 @@ cpuTicks() {
   echo "$total"
 }
 
+# countSearches OUT: in the bridge's namespace, counts the search datagrams that clients of the
+# storm's bridge broadcast, and the names they carry, until SIGTERM; then writes "DATAGRAMS
+# NAMES DROPPED" to OUT (DROPPED: frames the capture itself lost). It only reads, from a
+# packet socket on br2, which sees every broadcast once. The layout is the one docs/protocol.md
+# gives: magic "LNTS", version, kind 1 for a search, nonce, and in version 2 a u16 count.
+countSearches() {
+  ip netns exec "$bridgeNs" python3 - "$1" "$scaleSubnet" <<'PY' &
+import signal, socket, struct, sys
+out, subnet = sys.argv[1], sys.argv[2]
+clients = {socket.inet_aton("%s.%d" % (subnet, 100 + c)) for c in range(1, 256 - 100)}
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+s.bind(("br2", 0))
+s.settimeout(0.1)
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+datagrams = names = 0
+open(out + ".ready", "w").close()
+while not stop:
+    try:
+        frame = s.recv(2048)
+    except socket.timeout:
+        continue
+    except InterruptedError:
+        continue
+    ip = frame[14:]
+    if len(ip) < 20 or ip[9] != 17 or ip[12:16] not in clients:
+        continue
+    udp = ip[(ip[0] & 15) * 4:]
+    payload = udp[8:]
+    if struct.unpack("!H", udp[2:4])[0] != 7312 or payload[:4] != b"LNTS" or payload[5] != 1:
+        continue
+    datagrams += 1
+    if payload[4] == 1:
+        names += 1
+    elif payload[4] == 2 and len(payload) >= 16:
+        names += struct.unpack("<H", payload[14:16])[0]
+packets, dropped = struct.unpack("II", s.getsockopt(263, 6, 8))  # PACKET_STATISTICS
+with open(out, "w") as f:
+    f.write("%d %d %d\n" % (datagrams, names, dropped))
+PY
+  servePids+=("$!")
+  counterPid=$!
+}
+
 scaleStep() {
   local limit need h k c ns start names hostPids=() clientPids=()
-  limit=$(sysctl -n net.ipv4.neigh.default.gc_thresh3 2>/dev/null || echo 0)
+  limit=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3 2>/dev/null || echo 0)
   need=$((2 * scaleHosts * scaleClients + 2 * (scaleHosts + scaleClients) + 64))
   if [ "$limit" -lt "$need" ]; then
     echo "netns-test: storm skipped: the neighbour table holds at most $limit entries" \
@@ -85,6 +130,14 @@ scaleStep() {
     printf '%s\n' "${names[@]}" >"$work/y$c.names"
     sent[c]=$(udpField "${tag}y$c" OutDatagrams)
   done
+  local counterPid="" counted=""
+  if command -v python3 >/dev/null 2>&1; then
+    countSearches "$work/searches"
+    for _ in $(seq 100); do
+      [ -e "$work/searches.ready" ] && break
+      sleep 0.1
+    done
+  fi
   before=$(cpuTicks "${hostPids[@]}")
   start=$(now)
   for c in $(seq "$scaleClients"); do
@@ -108,6 +161,10 @@ scaleStep() {
   cpu=$(awk -v t="$(($(cpuTicks "${hostPids[@]}") - before))" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.2f", t / hz }')
 
+  if [ -n "$counterPid" ]; then
+    stopAll "$counterPid"
+    counted=$(cat "$work/searches" 2>/dev/null || true)
+  fi
   local perName worst=0 total=0 dropped=0 s
   for c in $(seq "$scaleClients"); do
     s=$(($(udpField "${tag}y$c" OutDatagrams) - sent[c]))
@@ -117,16 +174,28 @@ scaleStep() {
   for h in $(seq "$scaleHosts"); do
     dropped=$((dropped + $(udpField "${tag}x$h" RcvbufErrors)))
   done
-  perName=$(awk -v t="$total" -v n="$((scaleClients * scaleNames))" 'BEGIN { printf "%.2f", t / n }')
+  local asked=$((scaleClients * scaleNames)) what="search datagrams" carried="" capture=""
+  if [ -n "$counted" ]; then
+    # Names carried, counted on the wire; a datagram count alone understates this once a
+    # datagram carries many names.
+    read -r s carried capture <<<"$counted"
+    [ "$capture" -eq 0 ] && capture="" || capture="; the capture lost $capture frames"
+    [ "$s" -eq "$total" ] || capture="$capture; the clients' counters say $total datagrams"
+    perName=$(awk -v t="$carried" -v n="$asked" 'BEGIN { printf "%.2f", t / n }')
+    what="searches"
+    carried="$carried names carried in $s datagrams$capture"
+  else
+    perName=$(awk -v t="$total" -v n="$asked" 'BEGIN { printf "%.2f", t / n }')
+    carried="$total datagrams"
+  fi
   echo "netns-test: storm: ${scaleClients} clients x ${scaleNames} names at once," \
-    "$((scaleClients * scaleNames - missed)) of $((scaleClients * scaleNames)) found in $took s;" \
-    "search datagrams per name $perName (worst client $(awk -v w="$worst" -v n="$scaleNames" \
-      'BEGIN { printf "%.2f", w / n }')); dropped at hosts (receive buffer full) $dropped;" \
-    "host CPU for the storm $cpu s"
+    "$((asked - missed)) of $asked found in $took s; $what per name $perName ($carried," \
+    "the busiest client sent $worst); searches dropped by the hosts together (receive buffer" \
+    "full) $dropped; host CPU for the storm $cpu s"
   [ "$missed" -eq 0 ] ||
     fail "storm: $missed names not found within ${scaleTimeout} s"
   awk -v p="$perName" -v c="$scaleCeiling" 'BEGIN { exit !(p <= c) }' ||
-    fail "storm: the clients sent $perName search datagrams per name, more than $scaleCeiling"
+    fail "storm: the clients sent $perName $what per name, more than $scaleCeiling"
 
   # The hosts go now, all at once, so the rest of the clean-up is quick.
   stopAll "${hostPids[@]}"
