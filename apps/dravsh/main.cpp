@@ -58,7 +58,8 @@ const char usageText[] =
     "settings (environment variables, default in brackets):\n"
     "  DRAVSH_HISTORY            history file of the prompt; off keeps none\n"
     "                            [~/.dravsh_history]\n"
-    "  LANTRA_NETWORK            off: no listening port, no search datagrams [on]\n"
+    "  LANTRA_NETWORK            off or 0: no listening port, no search datagrams; a value\n"
+    "                            that is neither on/1 nor off/0 counts as off [on]\n"
     "  LANTRA_SERVER_ADDRESS     address to listen on [127.0.0.1]\n"
     "  LANTRA_SERVER_PORT        TCP port to listen on; 0 picks a free one [7311]\n"
     "  LANTRA_SERVER_THREADS     threads that handle network requests [cores, at least 2]\n"
@@ -95,6 +96,8 @@ const char usageText[] =
     "  LANTRA_DIRECTORY_USER     etcd user, NAME or NAME:PASSWORD [none]\n"
     "  LANTRA_DIRECTORY_PASSWORD_FILE  file whose first line is that user's password [none]\n"
     "  LANTRA_DIRECTORY_TIMEOUT_S  seconds any directory call may take [2]\n"
+    "  LANTRA_DIRECTORY_LOOPBACK on: register names on a loopback address all the same,\n"
+    "                            for clients on this machine [off]\n"
     "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
     "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
 
@@ -259,8 +262,7 @@ void reportListening(const tarvic::lantra::ListenAddress& address, const std::st
 }
 
 bool networkOff() {
-  const char* setting = std::getenv("LANTRA_NETWORK");
-  return setting != nullptr && std::string(setting) == "off";
+  return !tarvic::lantra::networkEnabled();
 }
 
 // With -e, a network that could not listen stopped the host at once (and said so).

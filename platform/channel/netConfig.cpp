@@ -1,10 +1,12 @@
 #include "netConfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvic {
 namespace lantra {
@@ -144,9 +146,18 @@ HostPort parseHostPort(const std::string& text) {
 NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   NetConfig config;
   auto get = [getEnv](const char* name) -> const char* { return getEnv(name); };
-  const char* network = get("LANTRA_NETWORK");
-  if (network != nullptr && (std::string(network) == "off" || std::string(network) == "0"))
-    config.enabled = false;
+  // A value that is neither on nor off keeps the process to itself: a slip must not open a
+  // port that was meant to stay shut.
+  readSwitch("LANTRA_NETWORK", get("LANTRA_NETWORK"), false, config.enabled, config.problems);
+  config.serverThreads = std::max(2u, std::thread::hardware_concurrency());
+  if (readSize("LANTRA_SERVER_THREADS", get("LANTRA_SERVER_THREADS"), 1, config.serverThreads,
+               config.problems)) {
+    if (config.serverThreads > 1024) {
+      config.problems.push_back("LANTRA_SERVER_THREADS above 1024 is not supported; using 1024");
+      config.serverThreads = 1024;
+    }
+    config.serverThreads = std::max<std::size_t>(2, config.serverThreads);
+  }
   const char* address = get("LANTRA_SERVER_ADDRESS");
   config.serverAddress = address != nullptr && *address != '\0' ? address : "127.0.0.1";
   config.serverAddressSet = address != nullptr && *address != '\0';
@@ -209,6 +220,8 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   readSwitch("LANTRA_TLS_VERIFY_CLIENT", get("LANTRA_TLS_VERIFY_CLIENT"), true,
              config.tlsVerifyClient, config.problems);
   config.tlsServerName = readText(get("LANTRA_TLS_SERVER_NAME"));
+  readSwitch("LANTRA_DIRECTORY_LOOPBACK", get("LANTRA_DIRECTORY_LOOPBACK"), false,
+             config.directoryLoopback, config.problems);
   return config;
 }
 

@@ -17,7 +17,10 @@ struct HostPort {
 };
 
 struct NetConfig {
-  bool enabled = true;            // LANTRA_NETWORK (off: no port, no datagrams)
+  bool enabled = true;  // LANTRA_NETWORK (off: no port, no datagrams)
+  // LANTRA_SERVER_THREADS: the threads that run requests from the network; 0 until read,
+  // then the number of cores unless set (never below 2).
+  std::size_t serverThreads = 0;
   std::string serverAddress;      // LANTRA_SERVER_ADDRESS
   bool serverAddressSet = false;  // given, so that a failed bind names it
   int serverPort = 7311;          // LANTRA_SERVER_PORT (0: a free port)
@@ -55,6 +58,10 @@ struct NetConfig {
   std::string tlsCa;             // LANTRA_TLS_CA, the certificates trusted
   bool tlsVerifyClient = false;  // LANTRA_TLS_VERIFY_CLIENT: mutual TLS
   std::string tlsServerName;     // LANTRA_TLS_SERVER_NAME, else the address
+  // LANTRA_DIRECTORY_LOOPBACK: a host listening on loopback registers its names in the
+  // directory all the same (hosts and clients on one machine); the directory's other
+  // settings are read where it starts.
+  bool directoryLoopback = false;
   // One line per setting that could not be read (the default is then used).
   std::vector<std::string> problems;
 };

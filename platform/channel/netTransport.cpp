@@ -54,8 +54,10 @@
 
 #include "lantra/network.h"
 #include "morvel/createRequest.h"
+#include "morvel/escape.h"
 #include "netAccess.h"
 #include "netConfig.h"
+#include "netDirectory.h"
 #include "netHub.h"
 #include "netLogLimit.h"
 #include "netQueueBytes.h"
@@ -77,6 +79,9 @@ const double kSearchLifetime = 10.0;
 // How long a search over TCP that no server context has settled holds back the answers to
 // later search and list frames of its connection.
 const double kSearchHold = 1.0;
+// The longest the exit waits for the directory to revoke this host's lease; a host that
+// cannot, loses its names when the lease ends.
+const double kDirectoryRevokeSeconds = 0.5;
 // Remote client contexts one connection may stand for.
 const std::size_t kMaxClientsPerConnection = 1024;
 // Channels refused on one connection that are remembered by name.
@@ -317,6 +322,8 @@ class Network {
   LogLimit peerLog;
   // Bytes queued to be written on all connections together.
   std::atomic<std::size_t> queuedTotal{0};
+  // Registers this host's names and searches through etcd, when LANTRA_DIRECTORY is set.
+  std::unique_ptr<NetDirectory> directory;
 
  private:
   void listen();
@@ -326,6 +333,8 @@ class Network {
   void receiveReplies();
   void openSearchSocket();
   void sendSearch(std::uint32_t searchId, const String& name);
+  // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
+  void directoryFound(std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts);
   void sweep();
   void notify();
 
@@ -1405,17 +1414,7 @@ void Connection::rememberRefused(Address client, std::uint32_t channelId, const 
 // A peer's text in a log line: control characters shown as escapes, so that a name stays on
 // its one line.
 std::string printable(const std::string& text) {
-  std::string result;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      result += escape;
-    } else {
-      result += static_cast<char>(c);
-    }
-  }
-  return result;
+  return morvel::escapeControl(text);
 }
 
 bool Connection::admitChannel(Address server, Address client, const Message& message) {
@@ -1745,11 +1744,17 @@ Network::Network() : config(netConfig()) {
   std::random_device random;
   nonce = (std::uint64_t(random()) << 32) ^ random() ^
           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  directory.reset(new NetDirectory(
+      config, nonce, logLine,
+      [this](std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts) {
+        post([this, searchId, name, hosts] { directoryFound(searchId, name, hosts); });
+      }));
 }
 
 void stopAtExit() {
   Network& network = Network::get();
   network.io_.stop();
+  network.directory->stop(kDirectoryRevokeSeconds);
   // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
   // for that (no handler blocks, so it is quick), so that nothing is left at exit.
   if (network.config.tls)
@@ -1802,6 +1807,7 @@ void Network::sweep() {
     else
       ++it;
   }
+  directory->served(servedNamesSource.load());
   sweepTimer_->expires_after(std::chrono::seconds(1));
   sweepTimer_->async_wait([this](const asio::error_code& error) {
     if (!error)
@@ -1880,6 +1886,9 @@ void Network::listen() {
     if (acceptor_) {
       accept();
       startResponders(address);
+      const ListenAddress listening = listenAddress();
+      directory->listening(listening.address, listening.port);
+      directory->served(servedNamesSource.load());
     }
     notify();
   });
@@ -2046,7 +2055,31 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
       channelSearches_[key] = searchId;
     }
     sendSearch(searchId, name);
+    directory->search(searchId, name);
   });
+}
+
+void Network::directoryFound(std::uint32_t searchId, const String& name,
+                             const NetDirectory::Hosts& hosts) {
+  if (searches_.count(searchId) == 0)
+    return;  // answered already, or given up
+  // The first host that registered, unless it could not be reached: then the next, so that
+  // a hung host whose lease lives on hides no name; none reachable, the first again.
+  auto chosen = std::find_if(hosts.begin(), hosts.end(), [this](const auto& host) {
+    asio::error_code code;
+    asio::ip::address address = asio::ip::make_address(host.first, code);
+    return !code && unreachable_.count(endpointText(address, host.second)) == 0;
+  });
+  if (chosen == hosts.end())
+    chosen = hosts.begin();
+  ConnectionPtr connection =
+      chosen == hosts.end() ? ConnectionPtr() : clientConnection(chosen->first, chosen->second);
+  if (connection) {
+    wire::SearchFrame frame;
+    frame.searchId = searchId;
+    frame.name = name;
+    connection->queueFrame(wire::encodeSearch(frame));
+  }
 }
 
 void Network::sendSearch(std::uint32_t searchId, const String& name) {
@@ -2354,6 +2387,18 @@ ListenAddress getListenAddress() {
 
 void setListenObserver(ListenObserver observer) {
   Network::get().setObserver(observer);
+}
+
+bool networkEnabled() {
+  const NetConfig& config = netConfig();
+  // Switched off, the network's thread never starts to say what could not be read: say it here.
+  static std::once_flag told;
+  if (!config.enabled)
+    std::call_once(told, [&config] {
+      for (const std::string& problem : config.problems)
+        logLine(problem);
+    });
+  return config.enabled;
 }
 
 bool pingNetworkLoop(double timeOut) {

@@ -14,10 +14,14 @@
 // table of channels is touched only there and by release() and the destructor, which run on
 // the owner's thread while serve() does not. Requests do not pass through the loop's thread
 // to their request object: an in-process client hands them over on its own thread, and those
-// that come as Messages run on the worker pool (serverRequest.h). No lock of this file is held
-// while a provider, channel or request object is called; configMutex_ guards only the provider
-// name and the registry, and the hub's and the queue's mutexes are leaves. Whatever a user
-// object throws is caught here: the context serves on.
+// that come as Messages are handed by the thread that delivers them (for the network, the one
+// that read them) to the request object's queue on the worker pool (serverRequest.h), through
+// RequestRoutes, which the loop fills as request objects connect and empties as they go. Only
+// requests the loop may still have to see first (the client has messages queued for it, or
+// the request object is not connected yet) take the loop. No lock of this file is held while
+// a provider, channel or request object is called; configMutex_ guards only the provider name
+// and the registry, and the routes', the hub's and the queue's mutexes are leaves. Whatever a
+// user object throws is caught here: the context serves on.
 //
 // Nothing here holds a client object: a client is an address on the hub, its channels and
 // request objects are ids, and every structure that goes to a client is a copy.
@@ -30,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,19 +55,92 @@ void destroyGuarded(const Destroyable& object) {
   callGuarded([&] { object->destroy(); }, &what);
 }
 
+// The connected request objects of one context, for the threads that deliver requests, and
+// how many messages of each client wait in the loop. A request may skip the loop only while
+// none of its client's messages is queued there: what one client sends keeps its order (a
+// request behind the destruction or the re-creation of its request object, behind the
+// requests that waited for it to connect, never overtakes them).
+// Ownership: shared by the context and its hub endpoint. Threads: any; the mutex is a leaf.
+class RequestRoutes {
+ public:
+  // The request object that a request delivered now goes to at once; null when the request
+  // must take the loop, and is then counted as queued there (see handled()).
+  ServedRPCPtr route(const Message& message) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (queued_.empty() || queued_.find(message.from) == queued_.end()) {
+      auto found = served_.find(Key{message.from, message.channelId, message.requestId});
+      if (found != served_.end())
+        return found->second;
+    }
+    ++queued_[message.from];
+    return ServedRPCPtr();
+  }
+  // A message of client queued for the loop, and the loop done with it.
+  void queued(Address client) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++queued_[client];
+  }
+  void handled(Address client) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = queued_.find(client);
+    if (found != queued_.end() && --found->second == 0)
+      queued_.erase(found);
+  }
+  // Loop only: a request object connected, and one that goes.
+  void enter(const ChannelKey& key, std::uint32_t requestId, const ServedRPCPtr& served) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    served_[Key{key.client, key.channelId, requestId}] = served;
+  }
+  void remove(const ChannelKey& key, std::uint32_t requestId) {
+    ServedRPCPtr gone;  // released outside the lock
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = served_.find(Key{key.client, key.channelId, requestId});
+    if (found == served_.end())
+      return;
+    gone = std::move(found->second);
+    served_.erase(found);
+  }
+
+ private:
+  struct Key {
+    Address client;
+    std::uint32_t channelId;
+    std::uint32_t requestId;
+    bool operator==(const Key& other) const {
+      return client == other.client && channelId == other.channelId && requestId == other.requestId;
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::uint64_t ids = (std::uint64_t(key.channelId) << 32) | key.requestId;
+      return std::hash<std::uint64_t>()(ids * 0x9e3779b97f4a7c15ull ^ key.client);
+    }
+  };
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::unordered_map<Key, ServedRPCPtr, KeyHash> served_;
+  std::unordered_map<Address, std::size_t> queued_;  // no entry for none
+};
+typedef std::shared_ptr<RequestRoutes> RequestRoutesPtr;
+
 class ServerPort : public Endpoint {
  public:
-  explicit ServerPort(const ServerQueuePtr& queue) : queue_(queue) {}
+  ServerPort(const ServerQueuePtr& queue, const RequestRoutesPtr& routes)
+      : queue_(queue), routes_(routes) {}
   void deliver(const Message& message) override;
 
  private:
   const ServerQueuePtr queue_;
+  const RequestRoutesPtr routes_;
 };
 
 class ServerContext : public ServerContextImpl, public ServerLoop {
  public:
   ServerContext()
-      : queue_(std::make_shared<ServerQueue>()), link_(std::make_shared<ServerLink>()) {}
+      : queue_(std::make_shared<ServerQueue>()),
+        link_(std::make_shared<ServerLink>()),
+        routes_(std::make_shared<RequestRoutes>()) {}
   ~ServerContext() override { release(); }
 
   void setChannelProviderName(const String& providerName) override {
@@ -170,7 +248,7 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   // Ends every channel: clients hear of it as a disconnect, or as a refusal while pending.
   void dropAllChannels(bool tellClients);
   void withdraw();
-  void letGoOf(ChannelEntry& entry);
+  void letGoOf(const ChannelKey& key, ChannelEntry& entry);
 
   void onSearch(const Message& message);
   void onCreateChannel(const Message& message);
@@ -193,6 +271,7 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   // Constant after construction.
   const ServerQueuePtr queue_;
   const ServerLinkPtr link_;
+  const RequestRoutesPtr routes_;
 
   std::mutex configMutex_;
   // Guarded by configMutex_.
@@ -219,10 +298,26 @@ const std::size_t kMaxWaiting = 8192;
 const std::size_t kMaxRefused = 1024;
 
 // ---------------------------------------------------------------------------------------------
-// Endpoint and requesters: they only queue.
+// Endpoint and requesters: they only queue (a request on a known road, straight onto its
+// request object's queue).
 
 void ServerPort::deliver(const Message& message) {
-  queue_->post([message](ServerLoop& loop) { loop.handleMessage(message); });
+  if (message.kind == Message::request) {
+    // Straight to the request object's queue, on this thread; the loop never sees it.
+    if (ServedRPCPtr served = routes_->route(message)) {
+      served->requestFromMessage(message.data, message.flag);
+      return;
+    }
+  } else {
+    routes_->queued(message.from);
+  }
+  const RequestRoutesPtr routes = routes_;
+  const bool posted = queue_->post([message, routes](ServerLoop& loop) {
+    loop.handleMessage(message);
+    routes->handled(message.from);
+  });
+  if (!posted)
+    routes_->handled(message.from);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +336,7 @@ void ServerContext::beforeServe() {
   // A context that has been shut down never becomes reachable again.
   if (address_ != 0 || shutdown_)
     return;
-  address_ = Hub::get().attach(Hub::serverSide, std::make_shared<ServerPort>(queue_));
+  address_ = Hub::get().attach(Hub::serverSide, std::make_shared<ServerPort>(queue_, routes_));
   link_->address = address_;
 }
 
@@ -283,7 +378,7 @@ void ServerContext::dropAllChannels(bool tellClients) {
         refuseWaiting(entry.first, entry.second);
       }
     }
-    letGoOf(entry.second);
+    letGoOf(entry.first, entry.second);
     if (entry.second.channel)
       toDestroy.push_back(entry.second.channel);
   }
@@ -300,7 +395,7 @@ void ServerContext::dropChannel(ChannelTable::iterator entry) {
   if (entry->second.created)
     --channelCount_;
   entry->second.counters = nullptr;
-  letGoOf(entry->second);
+  letGoOf(entry->first, entry->second);
   channels_.erase(entry);
   if (channel)
     destroyGuarded(channel);
@@ -310,11 +405,13 @@ void ServerContext::dropChannel(ChannelTable::iterator entry) {
 
 // The request objects go with their channel, which destroys them; later requests on them
 // are answered "request object destroyed" by their ServedRPC.
-void ServerContext::letGoOf(ChannelEntry& entry) {
+void ServerContext::letGoOf(const ChannelKey& key, ChannelEntry& entry) {
   if (entry.created && entry.counters)
     --entry.counters->openChannels;
   entry.created = false;
   for (auto& rpc : entry.rpcs) {
+    if (rpc.second.connected)
+      routes_->remove(key, rpc.first);
     if (rpc.second.served)
       rpc.second.served->letGo();
   }
@@ -588,6 +685,8 @@ void ServerContext::onCreateRPC(const Message& message) {
   ChannelEntry& channelEntry = entry->second;
   auto old = channelEntry.rpcs.find(message.requestId);
   if (old != channelEntry.rpcs.end()) {
+    if (old->second.connected)
+      routes_->remove(key, message.requestId);
     ChannelRPCPtr rpc = old->second.served ? old->second.served->letGo() : old->second.rpc;
     channelEntry.rpcs.erase(old);
     if (rpc)
@@ -660,9 +759,12 @@ void ServerContext::rpcAnswered(const ChannelKey& key, std::uint32_t requestId,
   ServedRPCPtr served = entry->served;
   sendRPCConnected(key, requestId, status, served);
   served->open();
+  // Later requests go to it without the loop (those queued here before reach it first).
+  routes_->enter(key, requestId, served);
 }
 
-// A request that came as a Message runs on the worker pool (see serverRequest.h).
+// A request that came as a Message and had to take the loop; it runs on the worker pool
+// (see serverRequest.h).
 void ServerContext::onRequest(const Message& message) {
   const ChannelKey key{message.from, message.channelId};
   auto entry = channels_.find(key);
@@ -706,6 +808,8 @@ void ServerContext::onDestroyRequest(const Message& message) {
   auto found = entry->second.rpcs.find(message.requestId);
   if (found == entry->second.rpcs.end())
     return;
+  if (found->second.connected)
+    routes_->remove(entry->first, message.requestId);
   ChannelRPCPtr rpc = found->second.served ? found->second.served->letGo() : ChannelRPCPtr();
   if (!rpc)
     rpc = std::move(found->second.rpc);
@@ -730,7 +834,7 @@ void ServerContext::onClientGone(const Message& message) {
     }
     if (entry->second.created)
       --channelCount_;
-    letGoOf(entry->second);
+    letGoOf(entry->first, entry->second);
     if (entry->second.channel)
       toDestroy.push_back(entry->second.channel);
     entry = channels_.erase(entry);

@@ -1,5 +1,6 @@
 // ServedRPC, the server's requesters for request objects, and the worker pool.
 #include "serverRequest.h"
+#include "netConfig.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -48,16 +49,8 @@ class InCallScope {
 class WorkerPool {
  public:
   WorkerPool() {
-    unsigned count = std::thread::hardware_concurrency();
-    if (const char* setting = std::getenv("LANTRA_SERVER_THREADS")) {
-      char* end = nullptr;
-      const long value = std::strtol(setting, &end, 10);
-      if (end != setting && *end == '\0' && value > 0 && value <= 1024)
-        count = static_cast<unsigned>(value);
-    }
-    if (count < 2)
-      count = 2;
-    for (unsigned i = 0; i < count; ++i)
+    const std::size_t count = netConfig().serverThreads;
+    for (std::size_t i = 0; i < count; ++i)
       std::thread([this] { work(); }).detach();
   }
 

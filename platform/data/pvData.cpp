@@ -1,11 +1,12 @@
 #include "morvel/pvData.h"
 
+#include "morvel/escape.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -38,32 +39,7 @@ std::string shortened(const std::string& text) {
 }
 
 std::string quoted(const std::string& text) {
-  std::string result = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        result += "\\\"";
-        break;
-      case '\\':
-        result += "\\\\";
-        break;
-      case '\n':
-        result += "\\n";
-        break;
-      case '\t':
-        result += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-          result += buffer;
-        } else {
-          result += static_cast<char>(c);
-        }
-    }
-  }
-  return result + "\"";
+  return "\"" + escapeControl(text, '"') + "\"";
 }
 
 template <typename T>

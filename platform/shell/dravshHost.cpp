@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "morvel/escape.h"
+
 namespace {
 
 struct Command {
@@ -94,36 +96,13 @@ bool hasPosted() {
   return !w.posted.empty();
 }
 
-// Control characters would break the one-line rule; they are shown as escapes.
+// Control characters would break the one-line rule; they are shown as escapes, cut to a
+// bounded length.
 std::string escapedForLine(const std::string& text) {
   const std::size_t limit = 1024;
-  std::string shown;
-  for (unsigned char c : text) {
-    if (shown.size() >= limit) {
-      shown += "...";
-      break;
-    }
-    switch (c) {
-      case '\n':
-        shown += "\\n";
-        break;
-      case '\r':
-        shown += "\\r";
-        break;
-      case '\t':
-        shown += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-          shown += hex;
-        } else {
-          shown += static_cast<char>(c);
-        }
-    }
-  }
-  return shown;
+  if (text.size() <= limit)
+    return tarvic::morvel::escapeControl(text);
+  return tarvic::morvel::escapeControl(text.substr(0, limit)) + "...";
 }
 
 void printLine(const char* priority, const std::string& text) {

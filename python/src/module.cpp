@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dravsh/dravshHost.h"
+#include "lantra/network.h"
 #include "vendralpy.h"
 
 namespace vendralpy {
@@ -95,6 +96,9 @@ PYBIND11_MODULE(_vendral, module) {
       "Loads a plug-in library as the host shell's `load` does and runs its registrars, so\n"
       "that the services it publishes are served from this process. A name without '/' is\n"
       "looked for beside the vendral libraries first. Returns the number of registrars run.");
+
+  module.def("_network_enabled", &tarvic::lantra::networkEnabled,
+             "Whether this process uses the network, as the library reads LANTRA_NETWORK.");
 
   module.def("_shutdown", &setShuttingDown,
              "Called at interpreter exit: services answer an error status from then on.");

@@ -20,7 +20,6 @@ subclasses of vendral.Error. The asyncio forms are call_async and AsyncClient.
 
 import asyncio
 import functools
-import os
 import signal
 import sys
 import threading
@@ -106,7 +105,7 @@ def serve(block=False):
     _vendral.serve()
     if not block:
         return
-    if os.environ.get("LANTRA_NETWORK", "").lower() not in ("off", "0"):
+    if _vendral._network_enabled():
         address = listen_address(timeout=2.0)
         if address is not None:
             host, port = address

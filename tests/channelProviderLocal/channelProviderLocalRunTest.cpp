@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../ezchannelRPC/rpcTestServer.h"
+#include "capturedStream.h"
 #include "dravsh/dravshHost.h"
 #include "ezchannelRPC.h"
 #include "lantra/channelAccess.h"
@@ -220,9 +221,9 @@ class ChannelProviderLocalRunTest : public ::testing::Test {
     channelProviderLocalContextCreator = &createContext;
   }
   void TearDown() override {
-    testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     stopChannelProviderLocal(nullptr);
-    testing::internal::GetCapturedStdout();
+    output.finish();
     channelProviderLocalContextCreator = &ServerContextImpl::create;
     delete contexts;
     contexts = nullptr;
@@ -230,9 +231,9 @@ class ChannelProviderLocalRunTest : public ::testing::Test {
 
   // Stops the server and returns what it printed.
   std::string stop() {
-    testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     stopChannelProviderLocal(nullptr);
-    return testing::internal::GetCapturedStdout();
+    return output.finish();
   }
 };
 
@@ -275,9 +276,9 @@ TEST_F(ChannelProviderLocalRunTest, SecondStartPrintsAlreadyStartedAndStartsNoth
   startChannelProviderLocal(nullptr);
   ASSERT_EQ(contexts->fakes.size(), 1u);
   ASSERT_TRUE(contexts->fakes[0]->serving.wait(waitLimit));
-  testing::internal::CaptureStdout();
+  CapturedStream output(STDOUT_FILENO);
   startChannelProviderLocal(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "server already started\n");
+  EXPECT_EQ(output.finish(), "server already started\n");
   EXPECT_EQ(contexts->fakes.size(), 1u);
   EXPECT_EQ(tarvicThreadStartCount(threadName), startsBefore + 1);
 }
@@ -333,12 +334,11 @@ TEST_F(ChannelProviderLocalRunTest, FailingContextCallIsReportedAndStopStillRetu
     SCOPED_TRACE(failAt);
     contexts->failAt = failAt;
     size_t made = contexts->fakes.size();
-    testing::internal::CaptureStderr();
+    CapturedStream errors(STDERR_FILENO);
     startChannelProviderLocal(nullptr);
     ASSERT_EQ(contexts->fakes.size(), made + 1);
     EXPECT_EQ(stop(), "stopLantraServer\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("channelProviderLocalServer: ") + failAt + " failed\n");
+    EXPECT_EQ(errors.finish(), std::string("channelProviderLocalServer: ") + failAt + " failed\n");
     EXPECT_FALSE(serverThreadRunning());
   }
 }
@@ -361,9 +361,9 @@ TEST_F(ChannelProviderLocalRunTest, AServerThreadThatCannotFinishIsLeftBehindAnd
     contexts->watched.clear();
     const unsigned int joinedBefore = ServerFinish::joinedLeftBehind();
     auto start = std::chrono::steady_clock::now();
-    testing::internal::CaptureStderr();
+    CapturedStream errors(STDERR_FILENO);
     EXPECT_EQ(stop(), "stopLantraServer\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(errors.finish(),
               std::string(threadName) + ": server thread does not finish, left behind\n");
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -398,9 +398,9 @@ TEST_F(ChannelProviderLocalRunTest, RegistrarsEnterCommandsThatTheShellRuns) {
   ASSERT_TRUE(dravshExecute("startChannelProviderLocal"));
   ASSERT_EQ(contexts->fakes.size(), 1u);
   ASSERT_TRUE(contexts->fakes[0]->serving.wait(waitLimit));
-  testing::internal::CaptureStdout();
+  CapturedStream output(STDOUT_FILENO);
   EXPECT_TRUE(dravshExecute("stopChannelProviderLocal"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "stopLantraServer\n");
+  EXPECT_EQ(output.finish(), "stopLantraServer\n");
   EXPECT_FALSE(serverThreadRunning());
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "capturedStream.h"
 #include "recording.h"
 
 namespace servicetest {
@@ -117,9 +118,9 @@ TEST_F(ChannelBaseTest, EveryUnsupportedRequestIsRefusedWithItsStatus) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
     auto r = std::make_shared<RecordingRequester>();
-    testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     EXPECT_TRUE(row.invoke(*channel, r)) << "result not empty";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(output.finish(), "");
     std::vector<Call> calls = r->getCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].callback, row.callback);
@@ -170,9 +171,9 @@ TEST_F(ChannelBaseTest, PrintInfoWritesOrAppendsTheDescription) {
   EXPECT_EQ(out, "prefix:ChannelBase provides access to service");
   EXPECT_EQ(out.size(), 7u + 38u);
 
-  testing::internal::CaptureStdout();
+  CapturedStream output(STDOUT_FILENO);
   channel->printInfo();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ChannelBase provides access to service\n");
+  EXPECT_EQ(output.finish(), "ChannelBase provides access to service\n");
 }
 
 TEST_F(ChannelBaseTest, DestroyDestroysEachKindInFixedOrderThenLeavesItsProvider) {
@@ -393,7 +394,7 @@ TEST_F(ChannelBaseTest, DebugLinesFollowTheLevel) {
     EXPECT_EQ(ChannelBaseDebug::getLevel(), row.level);
     EXPECT_EQ(tarvic::lantra::ChannelBaseDebugLevel, row.level);
     auto f = fake("f");
-    testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     {
       auto c = std::make_shared<ChannelBase>(provider, requester, "debug");
       c->addChannelProcess(f);
@@ -414,7 +415,7 @@ TEST_F(ChannelBaseTest, DebugLinesFollowTheLevel) {
       c->addChannelRPC(f);  // printed although ignored
       c->destroy();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.prints ? expected : "");
+    EXPECT_EQ(output.finish(), row.prints ? expected : "");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "capturedStream.h"
 #include "dravsh/dravsh.h"
 #include "ezchannelRPC.h"
 #include "lantra/channelAccess.h"
@@ -188,12 +189,11 @@ TEST(ServeProviderTest, AFailingContextCallStillSignalsAndIsReported) {
     ctx->failAt = failAt;
     ctx->shutdown();  // serve, if reached, returns at once
     tarvic::morvel::Event done;
-    testing::internal::CaptureStderr();
+    CapturedStream errors(STDERR_FILENO);
     std::thread server([&] { tarvic::vendral::serveProvider(factory, ctx, done, "worker"); });
     EXPECT_TRUE(done.wait(20.0));
     server.join();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("worker: failed in ") + failAt + "\n");
+    EXPECT_EQ(errors.finish(), std::string("worker: failed in ") + failAt + "\n");
     EXPECT_EQ(ctx->calls.back(), failAt);
     factory->unregisterSelf();
   }

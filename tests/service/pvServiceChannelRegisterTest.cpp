@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "capturedStream.h"
 #include "dravsh/dravsh.h"
 #include "dravsh/dravshHost.h"
 #include "lantra/channelAccess.h"
@@ -70,9 +71,9 @@ TEST(PVServiceChannelRegisterTest, SetChannelBaseDebugLevelSetsAndPrintsTheLevel
     SCOPED_TRACE(level);
     dravshArgBuf arg;
     arg.ival = level;
-    testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     setChannelBaseDebugLevel(&arg);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "new level " + std::to_string(level) + "\n");
+    EXPECT_EQ(output.finish(), "new level " + std::to_string(level) + "\n");
     EXPECT_EQ(ChannelBaseDebug::getLevel(), level);
   }
   ChannelBaseDebug::setLevel(0);
@@ -81,7 +82,7 @@ TEST(PVServiceChannelRegisterTest, SetChannelBaseDebugLevelSetsAndPrintsTheLevel
 // start registers the factory (the thread or the command, once), stop withdraws it, and a
 // later start enters it again; the server and its thread stay the same throughout.
 TEST(PVServiceChannelRegisterTest, StartStopStartSwitchesTheRegistrationOnly) {
-  testing::internal::CaptureStdout();
+  CapturedStream output(STDOUT_FILENO);
   startPVServiceChannel(nullptr);
   EXPECT_TRUE(served());
   auto ctx = PVServiceChannelCTX::getPVServiceChannelCTX();
@@ -100,7 +101,7 @@ TEST(PVServiceChannelRegisterTest, StartStopStartSwitchesTheRegistrationOnly) {
     step.command(nullptr);
     EXPECT_EQ(served(), step.servedAfter);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the commands print nothing";
+  EXPECT_EQ(output.finish(), "") << "the commands print nothing";
   EXPECT_EQ(PVServiceChannelCTX::getPVServiceChannelCTX(), ctx);
   EXPECT_EQ(tarvicThreadStartCount("pvServiceChannel"), 1u);
 }

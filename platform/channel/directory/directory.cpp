@@ -82,14 +82,22 @@ std::vector<DirectoryEntry> entriesOf(const json& range) {
   std::vector<DirectoryEntry> entries;
   if (!range.is_object() || !range.contains("kvs") || !range["kvs"].is_array())
     return entries;
+  std::vector<std::pair<std::int64_t, DirectoryEntry>> made;
   for (const auto& kv : range["kvs"]) {
     std::string value;
     DirectoryEntry entry;
     if (kv.is_object() && kv.contains("value") && unbase64(kv["value"], &value) &&
         parseEntry(value, &entry)) {
-      entries.push_back(std::move(entry));
+      made.emplace_back(kv.contains("create_revision") ? number(kv["create_revision"]) : 0,
+                        std::move(entry));
     }
   }
+  // The host that registered first comes first, so that every client keeps the same one, and
+  // a second host starting later never takes a name from the first.
+  std::stable_sort(made.begin(), made.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : made)
+    entries.push_back(std::move(entry.second));
   return entries;
 }
 

@@ -2,7 +2,7 @@
 // one key per name and host, on a lease that it keeps alive; a client looks many names up
 // at once. Keys and values are described in docs/directory.md.
 //
-// Ownership: whoever runs the directory (the network, later) owns one DirectoryHost and one
+// Ownership: whoever runs the directory (the network) owns one DirectoryHost and one
 // DirectoryClient; each owns its own connection to etcd.
 // Threads: every call blocks for at most its time-out, so it runs on a thread of its own,
 // never on a thread that reads connections or datagrams. One thread at a time calls an
@@ -91,7 +91,8 @@ class DirectoryClient {
   DirectoryClient(const DirectoryClient&) = delete;
   DirectoryClient& operator=(const DirectoryClient&) = delete;
 
-  // Every host registered for each of names: (*found)[i] for names[i], empty when none.
+  // Every host registered for each of names: (*found)[i] for names[i], empty when none, in
+  // the order the hosts registered the name.
   // The names go in few requests (one etcd transaction per maxTxnOps names). False when a
   // request failed: *found then still holds what the requests before it returned.
   bool lookup(const std::vector<std::string>& names,

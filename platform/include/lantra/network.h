@@ -27,6 +27,11 @@ ListenAddress getListenAddress();
 typedef void (*ListenObserver)(const ListenAddress& address, const std::string& error);
 void setListenObserver(ListenObserver observer);
 
+// Whether this process uses the network: LANTRA_NETWORK on or 1 (or unset), off or 0; any
+// other value counts as off, with one warning line. Read once, by the library, so that hosts
+// and modules ask here rather than reading the variable themselves. Any thread.
+bool networkEnabled();
+
 // Posts a no-op to the network I/O loop and waits up to timeOut seconds for it to run. True
 // when it ran, and when no loop runs (nothing can be wedged).
 bool pingNetworkLoop(double timeOut);

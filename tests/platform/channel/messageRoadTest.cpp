@@ -40,11 +40,12 @@ enum class Behaviour { echo, block, twice, throwStd, throwInt };
 class RoadRPC : public ChannelRPC {
  public:
   RoadRPC(Behaviour behaviour, const ChannelRPCRequester::shared_pointer& requester,
-          const std::shared_ptr<Event>& release)
-      : behaviour_(behaviour), requester_(requester), release_(release) {}
+          const std::shared_ptr<Event>& release, const std::shared_ptr<Event>& entered)
+      : behaviour_(behaviour), requester_(requester), release_(release), entered_(entered) {}
   void request(const PVStructurePtr& argument, bool) override {
     switch (behaviour_) {
       case Behaviour::block:
+        entered_->signal();
         release_->wait(kWait);
         break;
       case Behaviour::throwStd:
@@ -68,17 +69,21 @@ class RoadRPC : public ChannelRPC {
   const Behaviour behaviour_;
   const ChannelRPCRequester::shared_pointer requester_;
   const std::shared_ptr<Event> release_;
+  const std::shared_ptr<Event> entered_;  // signalled as a blocking request begins
 };
 
 class RoadChannel : public test::EchoChannel {
  public:
   RoadChannel(const std::shared_ptr<test::EchoProvider>& provider, const String& name,
               const ChannelRequester::shared_pointer& requester, Behaviour behaviour,
-              const std::shared_ptr<Event>& release)
-      : EchoChannel(provider, name, requester), behaviour_(behaviour), release_(release) {}
+              const std::shared_ptr<Event>& release, const std::shared_ptr<Event>& entered)
+      : EchoChannel(provider, name, requester),
+        behaviour_(behaviour),
+        release_(release),
+        entered_(entered) {}
   ChannelRPC::shared_pointer createChannelRPC(const ChannelRPCRequester::shared_pointer& requester,
                                               const PVStructurePtr&) override {
-    auto rpc = std::make_shared<RoadRPC>(behaviour_, requester, release_);
+    auto rpc = std::make_shared<RoadRPC>(behaviour_, requester, release_, entered_);
     requester->channelRPCConnect(Status::Ok, rpc);
     return rpc;
   }
@@ -86,13 +91,15 @@ class RoadChannel : public test::EchoChannel {
  private:
   const Behaviour behaviour_;
   const std::shared_ptr<Event> release_;
+  const std::shared_ptr<Event> entered_;
 };
 
 class RoadProvider : public test::EchoProvider {
  public:
   RoadProvider()
       : EchoProvider(kProviderName, {"echo", "block", "twice", "throwStd", "throwInt"}),
-        release(std::make_shared<Event>()) {}
+        release(std::make_shared<Event>()),
+        entered(std::make_shared<Event>()) {}
   Channel::shared_pointer createChannel(const String& name,
                                         const ChannelRequester::shared_pointer& requester,
                                         short) override {
@@ -103,11 +110,12 @@ class RoadProvider : public test::EchoProvider {
                                                            {"throwInt", Behaviour::throwInt}};
     auto channel =
         std::make_shared<RoadChannel>(std::static_pointer_cast<EchoProvider>(shared_from_this()),
-                                      name, requester, behaviours.at(name), release);
+                                      name, requester, behaviours.at(name), release, entered);
     requester->channelCreated(Status::Ok, channel);
     return channel;
   }
   const std::shared_ptr<Event> release;
+  const std::shared_ptr<Event> entered;
 };
 
 // A client that talks to the server in Messages and keeps every message it is sent.
@@ -154,6 +162,12 @@ class RawClient : public Endpoint, public std::enable_shared_from_this<RawClient
     send(rpc);
     ASSERT_TRUE(next(Message::rpcConnected, channelId, requestId, &reply));
     ASSERT_TRUE(reply.status.isOK());
+  }
+  void destroyRequest(std::uint32_t channelId, std::uint32_t requestId) {
+    Message message(Message::destroyRequest);
+    message.channelId = channelId;
+    message.requestId = requestId;
+    send(message);
   }
   void request(std::uint32_t channelId, std::uint32_t requestId, const String& tag,
                bool last = false) {
@@ -217,6 +231,38 @@ TEST_F(MessageRoadTest, ABlockingRequestObjectHoldsUpOnlyItself) {
   provider->release->signal();
   ASSERT_TRUE(client->next(Message::response, 1, 10, &answer));
   EXPECT_EQ(valueOf(answer.data), "blocked");
+}
+
+// A request object destroyed while one of its requests runs and others wait: what the client
+// sends after the destruction is answered at once, though the service still runs; the one
+// running is answered when it returns; those that waited go with the request object.
+TEST_F(MessageRoadTest, ARequestObjectDestroyedWithRequestsInFlight) {
+  client->open(1, "block", 10);
+  client->request(1, 10, "running");
+  ASSERT_TRUE(provider->entered->wait(kWait));
+  client->request(1, 10, "waiting1");
+  client->request(1, 10, "waiting2");
+  client->destroyRequest(1, 10);
+  client->request(1, 10, "after");
+  Message answer;
+  ASSERT_TRUE(client->next(Message::response, 1, 10, &answer));
+  EXPECT_EQ(answer.status, Status(Status::STATUSTYPE_FATAL, "request object not found"));
+  EXPECT_FALSE(answer.data);
+  provider->release->signal();
+  ASSERT_TRUE(client->next(Message::response, 1, 10, &answer));
+  EXPECT_TRUE(answer.status.isOK());
+  EXPECT_EQ(valueOf(answer.data), "running");
+  EXPECT_FALSE(client->next(Message::response, 1, 10, &answer, kQuiet)) << valueOf(answer.data);
+  // The channel serves a new request object under the same id.
+  Message rpc(Message::createRPC);
+  rpc.channelId = 1;
+  rpc.requestId = 10;
+  client->send(rpc);
+  ASSERT_TRUE(client->next(Message::rpcConnected, 1, 10, &answer));
+  provider->release->signal();  // the one taken by "running"
+  client->request(1, 10, "anew");
+  ASSERT_TRUE(client->next(Message::response, 1, 10, &answer));
+  EXPECT_EQ(valueOf(answer.data), "anew");
 }
 
 // What reaches the client for each request: one answer, never a second, whatever the

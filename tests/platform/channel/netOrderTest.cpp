@@ -1,8 +1,10 @@
 // A host in this process, spoken to over loopback TCP by a raw peer that writes the wire by
 // hand, as a client written from the protocol document would: frames sent without waiting
 // for their answers are acted on in the order they came, however the bytes are cut into
-// writes; the first heart-beat follows the interval the peer's hello asks for; and the host
-// does what the document says with frames it does not take.
+// writes; requests the host hands to their request object without its server context's loop
+// keep that order, and count against the pending limit until answered; the first heart-beat
+// follows the interval the peer's hello asks for; and the host does what the document says
+// with frames it does not take.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +42,8 @@ typedef std::vector<std::uint8_t> Bytes;
 // peer's hello.
 const double kHostHeartbeat = 20.0;
 const Address kClient = 77;
+// Past what any other test here has waiting at once.
+const int kMaxPending = 64;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -277,6 +281,7 @@ class NetOrderTest : public ::testing::Test {
     nettest::useOwnPorts(kHostHeartbeat);
     // A limit one connection reaches at once; the other tests open one channel a connection.
     setenv("LANTRA_MAX_CHANNELS", "2", 1);
+    setenv("LANTRA_MAX_PENDING_REQUESTS", std::to_string(kMaxPending).c_str(), 1);
   }
 
   void SetUp() override {
@@ -316,14 +321,35 @@ class NetOrderTest : public ::testing::Test {
     message.text = "order test";
     return wire::encodeMessage(serverId_, message, 1 << 20);
   }
-  Bytes request(const std::string& value, std::uint32_t channelId = 1,
-                std::uint32_t requestId = 2) const {
+  Bytes request(const std::string& value, std::uint32_t channelId = 1, std::uint32_t requestId = 2,
+                bool last = false) const {
     Message message(Message::request);
     message.from = kClient;
     message.channelId = channelId;
     message.requestId = requestId;
     message.data = lantra::test::makeArgument(value);
+    message.flag = last;
     return wire::encodeMessage(serverId_, message, 1 << 20);
+  }
+  Bytes destroyRequest(std::uint32_t channelId = 1, std::uint32_t requestId = 2) const {
+    Message message(Message::destroyRequest);
+    message.from = kClient;
+    message.channelId = channelId;
+    message.requestId = requestId;
+    return wire::encodeMessage(serverId_, message, 1 << 20);
+  }
+  // count requests "<prefix>0", "<prefix>1", ... and the answers they get from an echo.
+  Bytes requests(const std::string& prefix, int count) const {
+    Bytes all;
+    for (int i = 0; i < count; ++i)
+      all = all + request(prefix + std::to_string(i));
+    return all;
+  }
+  static std::vector<std::string> echoed(const std::string& prefix, int count) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < count; ++i)
+      answers.push_back("response 1/2: OK " + prefix + std::to_string(i));
+    return answers;
   }
   Bytes destroyChannel(std::uint32_t channelId) const {
     Message message(Message::destroyChannel);
@@ -439,6 +465,89 @@ TEST_F(NetOrderTest, WhatFollowsAChannelTheConnectionRefusedIsRefusedToo) {
       "connected 5/6: channel not created", "response 5/6: channel not created"};
   answers = peer.answers(3, lantra::test::kWait);
   EXPECT_EQ(answers, malformed) << joined(answers);
+}
+
+// Requests of a connected request object reach it without waiting for the server context's
+// loop, yet everything a peer sends takes effect in the order it came: a request behind the
+// destruction or re-creation of its request object, or of its channel, reaches what it was
+// sent to.
+TEST_F(NetOrderTest, RequestsOfAConnectedRequestObjectKeepTheOrderOfTheWire) {
+  RawPeer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  peer.send(hello() + createChannel("Oecho") + createRPC());
+  const std::vector<std::string> opened{"created 1", "connected 1/2: OK"};
+  ASSERT_EQ(peer.answers(2, lantra::test::kWait), opened);
+  struct Step {
+    const char* what;
+    Bytes frames;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Step> steps = {
+      {"requests in one write", requests("a", kMaxPending), echoed("a", kMaxPending)},
+      {"the request object destroyed and made anew, then a request",
+       destroyRequest() + createRPC() + request("b"),
+       {"connected 1/2: OK", "response 1/2: OK b"}},
+      {"a last request, then one more",
+       request("c", 1, 2, true) + request("d"),
+       {"response 1/2: OK c", "response 1/2: request object destroyed"}},
+      {"the channel made anew, then its request object and a request",
+       createChannel("Oecho") + createRPC() + request("e"),
+       {"created 1", "connected 1/2: OK", "response 1/2: OK e"}},
+      {"a request for a request object never made",
+       request("f", 1, 3),
+       {"response 1/3: request object not found"}},
+      {"a request object destroyed, then a request for it",
+       destroyRequest() + request("g"),
+       {"response 1/2: request object not found"}},
+  };
+  for (const Step& step : steps) {
+    peer.send(step.frames);
+    std::vector<std::string> answers = peer.answers(step.answers.size(), lantra::test::kWait);
+    EXPECT_EQ(answers, step.answers) << step.what << ":" << joined(answers);
+  }
+  // Nothing more comes of any of it.
+  EXPECT_TRUE(peer.answersWithin(lantra::test::kQuiet).empty());
+}
+
+// The requests a connection has waiting count against LANTRA_MAX_PENDING_REQUESTS until they
+// are answered: the one past the limit is refused at once, and the answers make room again.
+TEST_F(NetOrderTest, PendingRequestsAreCountedUntilAnswered) {
+  RawPeer peer(port_);
+  ASSERT_TRUE(peer.connected());
+  peer.send(hello() + createChannel("Oecho") + createRPC());
+  const std::vector<std::string> opened{"created 1", "connected 1/2: OK"};
+  ASSERT_EQ(peer.answers(2, lantra::test::kWait), opened);
+  provider_->holdRequests = true;
+  peer.send(requests("h", kMaxPending) + request("past"));
+  const std::vector<std::string> refused{
+      "response 1/2: too many pending requests on one connection (LANTRA_MAX_PENDING_REQUESTS=" +
+      std::to_string(kMaxPending) + ")"};
+  std::vector<std::string> answers = peer.answers(1, lantra::test::kWait);
+  EXPECT_EQ(answers, refused) << joined(answers);
+  // Every held request reached the service before any is answered.
+  const Clock::time_point start = Clock::now();
+  std::vector<ChannelRPCRequester::shared_pointer> held;
+  while (since(start) < lantra::test::kWait) {
+    {
+      std::lock_guard<std::mutex> guard(provider_->mutex);
+      if (provider_->heldRequesters.size() == static_cast<std::size_t>(kMaxPending)) {
+        held.swap(provider_->heldRequesters);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kMaxPending));
+  provider_->holdRequests = false;
+  for (int i = 0; i < kMaxPending; ++i)
+    held[static_cast<std::size_t>(i)]->requestDone(
+        Status::Ok, lantra::test::makeArgument("h" + std::to_string(i)));
+  answers = peer.answers(kMaxPending, lantra::test::kWait);
+  EXPECT_EQ(answers, echoed("h", kMaxPending)) << joined(answers);
+  // The answers made room for as many again.
+  peer.send(requests("i", kMaxPending));
+  answers = peer.answers(kMaxPending, lantra::test::kWait);
+  EXPECT_EQ(answers, echoed("i", kMaxPending)) << joined(answers);
 }
 
 TEST_F(NetOrderTest, FirstHeartbeatFollowsTheIntervalTheHelloAsksFor) {

@@ -13,7 +13,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../ezchannelRPC/rpcTestServer.h"
@@ -22,6 +21,7 @@
 #include "ezchannelRPC.h"
 #include "hostProcess.h"
 #include "lantra/network.h"
+#include "morvel/event.h"
 #include "morvel/pvData.h"
 #include "netWire.h"
 
@@ -138,10 +138,14 @@ TEST_F(NetTest, ANameServedInThisProcessIsNeverTakenFromAnotherHost) {
 
 TEST_F(NetTest, BoundedCallReturnsWhileAnInProcessServiceBlocks) {
   auto provider = std::make_shared<rpctest::TestRpcProvider>("netTestBlock");
+  // The service blocks until the test lets it go (or for 4 s at most), then says it ended.
+  auto release = std::make_shared<morvel::Event>();
+  auto ended = std::make_shared<morvel::Event>();
   rpctest::Service blocking;
-  blocking.handler = [](const PVStructurePtr& argument, PVStructurePtr* response) {
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+  blocking.handler = [release, ended](const PVStructurePtr& argument, PVStructurePtr* response) {
+    release->wait(4);
     *response = morvel::deepCopy(argument);
+    ended->signal();
     return rpctest::Status::Ok;
   };
   provider->addService("Zblock", blocking);
@@ -156,8 +160,9 @@ TEST_F(NetTest, BoundedCallReturnsWhileAnInProcessServiceBlocks) {
     EXPECT_NE(result.message.find("within 0.5 s"), std::string::npos) << result.message;
     EXPECT_GE(seconds, 0.5);
     EXPECT_LT(seconds, 3.5);
-    // The blocked request ends by itself before the server goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    // The blocked request ends before the server goes.
+    release->signal();
+    EXPECT_TRUE(ended->wait(30));
   }
   factory->unregisterSelf();
 }
@@ -231,24 +236,35 @@ TEST_F(NetTest, FrozenHostIsFoundDeadWithinTheHeartbeatTimeOut) {
   client->destroy();
 }
 
+// An EZChannelRPC that signals each time its request object is made, as after a reconnection,
+// when the channel makes it anew on the new host.
+class WatchedClient : public EZChannelRPC {
+ public:
+  explicit WatchedClient(const std::string& name) : EZChannelRPC(name) {}
+  void channelRPCConnect(const morvel::Status& status,
+                         const lantra::ChannelRPCPtr& channelRPC) override {
+    EZChannelRPC::channelRPCConnect(status, channelRPC);
+    if (status.isOK())
+      requestObjectMade.signal();
+  }
+  morvel::Event requestObjectMade;
+};
+
 TEST_F(NetTest, RestartedHostIsFoundAgainBySameClient) {
   const std::string port = std::to_string(nettest::freePort());
   HostProcess host;
   startTestHost(host, "R", false, {{"LANTRA_SERVER_PORT", port}});
-  auto client = std::make_shared<EZChannelRPC>("Recho");
+  auto client = std::make_shared<WatchedClient>("Recho");
   ASSERT_TRUE(client->connect(20)) << client->getMessage();
   ASSERT_TRUE(client->request(pairs({"a=1"}), false)) << client->getMessage();
+  client->requestObjectMade.tryWait();
   host.kill(SIGKILL);
   HostProcess again;
   startTestHost(again, "R", false, {{"LANTRA_SERVER_PORT", port}});
-  const Clock::time_point restarted = Clock::now();
-  PVStructurePtr response;
-  while (!response && since(restarted) < 20) {
-    response = client->request(pairs({"a=2"}), false);
-    if (!response)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(response) << client->getMessage();
+  // The same channel finds the new host by itself and makes its request object there; then
+  // the same client is answered.
+  ASSERT_TRUE(client->requestObjectMade.wait(20)) << client->getMessage();
+  EXPECT_TRUE(client->request(pairs({"a=2"}), false)) << client->getMessage();
   client->destroy();
 }
 
@@ -439,17 +455,24 @@ TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
   HostProcess host;
   startTestHost(host, "M", false, {{"LANTRA_MAX_PENDING_REQUESTS", "2"}});
   ASSERT_EQ(vendral::cli::callService("Mecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
-  auto never = [] { return vendral::cli::callService("Mnever", pairs({"a=1"}), 3); };
-  auto first = std::async(std::launch::async, never);
-  auto second = std::async(std::launch::async, never);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Two requests that are never answered, sent on this process's one connection to the host
+  // before the third: the host sees them first.
+  std::vector<std::shared_ptr<EZChannelRPC>> never;
+  for (int i = 0; i < 2; ++i) {
+    never.push_back(std::make_shared<EZChannelRPC>("Mnever"));
+    ASSERT_TRUE(never.back()->connect(20)) << never.back()->getMessage();
+    never.back()->issueRequest(pairs({"a=1"}), false);
+  }
   CallResult third = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
   EXPECT_EQ(third.outcome, CallResult::errorStatus) << third.message;
   EXPECT_NE(third.message.find("LANTRA_MAX_PENDING_REQUESTS=2"), std::string::npos)
       << third.message;
-  EXPECT_EQ(first.get().outcome, CallResult::timedOut);
-  EXPECT_EQ(second.get().outcome, CallResult::timedOut);
-  // The calls that gave up destroyed their channels: their requests no longer count.
+  for (const auto& client : never) {
+    EXPECT_FALSE(client->waitRequest(0.5));
+    EXPECT_NE(client->getMessage().find("timed out"), std::string::npos) << client->getMessage();
+    client->destroy();
+  }
+  // The clients that gave up destroyed their channels: their requests no longer count.
   CallResult after = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
   EXPECT_EQ(after.outcome, CallResult::answered) << after.message;
   EXPECT_EQ(host.finish(), 0) << host.seen();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "capturedStream.h"
 #include "gtest/gtest.h"
 #include "morvel/thread.h"
 #include "tarvic/tarvicThread.h"
@@ -204,11 +205,10 @@ class ThrowingRunnable : public tarvicThreadRunable {
 TEST(TarvicThread, AnExceptionFromRunEndsOnlyThatThread) {
   ThrowingRunnable runnable;
   tarvicThread thread(runnable, "throwTest", 512 * 1024, 50);
-  ::testing::internal::CaptureStderr();
+  CapturedStream errors(STDERR_FILENO);
   thread.start();
   thread.exitWait();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "thread throwTest: run() ended by exception: bad device\n");
+  EXPECT_EQ(errors.finish(), "thread throwTest: run() ended by exception: bad device\n");
   EXPECT_FALSE(contains(tarvicThreadRunningNames(), "throwTest"));
 }
 

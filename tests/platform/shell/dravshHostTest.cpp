@@ -235,6 +235,8 @@ TEST_F(DravshHostTest, EveryErrorIsOneShortLine) {
       {std::string("\0shellTestLevel 1\n", 18), "dravsh: syntax error: NUL byte in the line\n"},
       {"\"a\nb\"\tc", "dravsh: a\\nb: unknown command\n"},
       {"'\x01\x7f'", "dravsh: \\x01\\x7f: unknown command\n"},
+      {"'cr\r'", "dravsh: cr\\x0d: unknown command\n"},
+      {"'back\\slash'", "dravsh: back\\\\slash: unknown command\n"},
       {huge, "dravsh: " + hugeShown + ": unknown command\n"},
       {"shellTestLevel " + huge,
        "dravsh: shellTestLevel: argument level(int): '" + hugeShown + "' is not an int\n"},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capturedStream.h"
 #include "dravsh/dravshHost.h"
 #include "gtest/gtest.h"
 
@@ -64,11 +65,10 @@ TEST_F(DravshLoadTest, RunsEachRegistrarOnEveryLoad) {
   EXPECT_EQ(calls[0], registrarCalls + 2);
   EXPECT_EQ(calls[1], 2);
 
-  ::testing::internal::CaptureStdout();
+  CapturedStream output(STDOUT_FILENO);
   EXPECT_TRUE(dravshExecute("pluginAlpha 3 three"));
   EXPECT_TRUE(dravshExecute("pluginBeta x 'y z'"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "alpha 3 three\nbeta 3 [pluginBeta] [x] [y z]\n");
+  EXPECT_EQ(output.finish(), "alpha 3 three\nbeta 3 [pluginBeta] [x] [y z]\n");
 }
 
 TEST_F(DravshLoadTest, BareNameIsFoundBesideTheShellLibrary) {
@@ -90,9 +90,9 @@ TEST_F(DravshLoadTest, LibraryFoundByTheLoaderWithoutRegistrars) {
   EXPECT_EQ(error, "no registrar in libm.so.6: it exports no pvar_func_ data symbol");
 
   dravshClearFailed();
-  ::testing::internal::CaptureStderr();
+  CapturedStream errors(STDERR_FILENO);
   EXPECT_FALSE(dravshExecute("load libm.so.6"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dravsh: load: " + error + "\n");
+  EXPECT_EQ(errors.finish(), "dravsh: load: " + error + "\n");
 
   // A registrar symbol that is there but null is told as such, not as a missing one.
   EXPECT_EQ(dravshLoadLibrary(DRAVSH_NULL_REGISTRAR, &error), -1);
@@ -164,9 +164,9 @@ TEST_F(DravshLoadTest, StrippedAndSectionlessCopiesLoad) {
     SCOPED_TRACE(row.path);
     std::string error;
     EXPECT_EQ(dravshLoadLibrary(row.path, &error), 1) << error;
-    ::testing::internal::CaptureStdout();
+    CapturedStream output(STDOUT_FILENO);
     EXPECT_TRUE(dravshExecute(row.command));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(row.command) + "\n");
+    EXPECT_EQ(output.finish(), std::string(row.command) + "\n");
   }
 }
 
@@ -248,9 +248,9 @@ TEST_F(DravshLoadTest, DamagedFilesAreRefusedWithOneLine) {
 
     const std::string path = files.write(bytes);
     dravshClearFailed();
-    ::testing::internal::CaptureStderr();
+    CapturedStream errors(STDERR_FILENO);
     EXPECT_FALSE(dravshExecute("load " + path));
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = errors.finish();
     EXPECT_EQ(out, "dravsh: load: cannot load " + path + ": " + reason + "\n");
   }
   // The host goes on and loads a sound plug-in.
@@ -305,16 +305,16 @@ TEST_F(DravshLoadTest, ErrorsAreOneLine) {
     EXPECT_EQ(error.find('\n'), std::string::npos);
 
     dravshClearFailed();
-    ::testing::internal::CaptureStderr();
+    CapturedStream errors(STDERR_FILENO);
     EXPECT_FALSE(dravshExecute("load " + c.path));
-    std::string line = ::testing::internal::GetCapturedStderr();
+    std::string line = errors.finish();
     EXPECT_EQ(line, "dravsh: load: " + error + "\n");
     EXPECT_TRUE(dravshHasFailed());
 
     dravshClearFailed();
-    ::testing::internal::CaptureStderr();
+    CapturedStream errorsAgain(STDERR_FILENO);
     EXPECT_FALSE(dravshLoad(c.path));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "dravsh: " + error + "\n");
+    EXPECT_EQ(errorsAgain.finish(), "dravsh: " + error + "\n");
     EXPECT_TRUE(dravshHasFailed());
   }
   unlink(notLibrary);
