@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Hosts on several machines, played by network namespaces on this one: three hosts, one
-# client and one namespace holding the bridge that joins them (10.77.0.0/24). Nothing is made
-# in the machine's own namespace, nothing is routed out of the bridge, and a trap removes
-# every namespace made here however the script ends.
-# From the client's namespace it shows that broadcast search on the bridge finds every host's
-# name with no server list given, that a host whose link is cut is seen as DISCONNECTED
-# within the heart-beat time-out, and that it is found again about a second after the link
-# comes back.
+# Hosts on several machines, played by network namespaces on this one. Nothing is made in the
+# machine's own namespace, nothing is routed out of the namespaces made here, and a trap
+# removes every namespace, process and file made here however the script ends.
+# On one bridge (10.77.0.0/24), with three hosts and a client, it shows that broadcast search
+# finds every host's name with no server list given, that a host whose link is cut is seen as
+# DISCONNECTED within the heart-beat time-out, and that it is found again about a second after
+# the link comes back. tools/netns-directory.sh then adds a second subnet behind a router
+# namespace, with an etcd of its own, and tools/netns-scale.sh a bridge of 50 hosts x 200
+# names searched by 10 clients at once.
 # Usage: tools/netns-test.sh [BUILD_DIR]   (default: build/, as made by ./test.sh)
-# Needs root and iproute2; where it cannot run it says why and exits 0.
+# Needs root and iproute2; where it cannot run it says why and exits 0. A part that cannot
+# run here (no etcd, a small neighbour table) says why and is skipped; the rest still runs.
 set -euo pipefail
 VENDRAL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -42,27 +44,53 @@ hostNs=("${tag}h1" "${tag}h2" "${tag}h3")
 work="$(mktemp -d)"
 made=()
 pids=()
+servePids=()                       # what SIGTERM ends: hosts run with --serve, clients
 fds=()
 status=0
+policyMade=""                      # the policy-rc.d this script made, if any
+
+# stopAll PID...: asks each to end with SIGTERM, waits up to 5 s for all of them together, then
+# kills whoever is left.
+stopAll() {
+  local pid left
+  for pid in "$@"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for _ in $(seq 50); do
+    left=0
+    for pid in "$@"; do
+      kill -0 "$pid" 2>/dev/null && left=1
+    done
+    [ "$left" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "$@"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
 
 cleanup() {
   set +e
-  # Closing a host's standard input ends its shell; whoever is still there after that is
+  [ "${#servePids[@]}" -gt 0 ] && stopAll "${servePids[@]}"
+  # Closing a host's standard input ends its shell; whoever is still there 5 s after that is
   # stopped.
   for fd in "${fds[@]}"; do
     eval "exec $fd>&-"
   done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+  for _ in $(seq 50); do
+    left=0
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null && left=1
     done
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    [ "$left" -eq 0 ] && break
+    sleep 0.1
   done
+  [ "${#pids[@]}" -gt 0 ] && stopAll "${pids[@]}"
   for ns in "${made[@]}"; do
     ip netns delete "$ns"
   done
+  [ -n "$policyMade" ] && rm -f "$policyMade"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -116,29 +144,40 @@ startIn() {
   fds+=("$fd")
 }
 
+# addBridge NAME: one more bridge in the bridge's namespace.
+addBridge() {
+  ip -n "$bridgeNs" link add "$1" type bridge
+  ip -n "$bridgeNs" link set "$1" up
+}
+
 if ! ip netns add "$bridgeNs" 2>"$work/error"; then
   skip "cannot make network namespaces here: $(head -n 1 "$work/error")"
 fi
 made+=("$bridgeNs")
 ip -n "$bridgeNs" link set lo up
-ip -n "$bridgeNs" link add br0 type bridge
-ip -n "$bridgeNs" link set br0 up
+addBridge br0
 
-# attach NS INDEX ADDRESS: a veth pair from the bridge (port pINDEX) to eth0 in NS, made in
-# the bridge's namespace with its far end placed straight into NS.
+# attach NS PORT ADDRESS [BRIDGE] [IFACE]: a veth pair from BRIDGE (default br0; port PORT)
+# to IFACE (default eth0) in NS, made in the bridge's namespace with its far end placed
+# straight into NS, which is made first unless it exists. The address is a /24 with the
+# subnet's broadcast address.
 attach() {
-  makeNs "$1"
-  ip -n "$bridgeNs" link add "p$2" type veth peer name eth0 netns "$1"
-  ip -n "$bridgeNs" link set "p$2" master br0
-  ip -n "$bridgeNs" link set "p$2" up
-  ip -n "$1" addr add "$3/24" broadcast "$broadcast" dev eth0
-  ip -n "$1" link set eth0 up
+  local ns="$1" port="$2" address="$3" bridge="${4:-br0}" iface="${5:-eth0}"
+  case " ${made[*]} " in
+    *" $ns "*) ;;
+    *) makeNs "$ns" ;;
+  esac
+  ip -n "$bridgeNs" link add "$port" type veth peer name "$iface" netns "$ns"
+  ip -n "$bridgeNs" link set "$port" master "$bridge"
+  ip -n "$bridgeNs" link set "$port" up
+  ip -n "$ns" addr add "$address/24" broadcast "${address%.*}.255" dev "$iface"
+  ip -n "$ns" link set "$iface" up
 }
 
 for i in 1 2 3; do
-  attach "${hostNs[$((i - 1))]}" "$i" "$subnet.$i"
+  attach "${hostNs[$((i - 1))]}" "p$i" "$subnet.$i"
 done
-attach "$clientNs" 9 "$subnet.100"
+attach "$clientNs" p9 "$subnet.100"
 
 printf 'load libfaultServices.so\nstartPVServiceChannel\n' >"$work/host.dravsh"
 for i in 1 2 3; do
@@ -207,6 +246,11 @@ else
   cat "$work/watch.out" >&2
   fail "host2.echo not found again within 6 s of the link coming back"
 fi
+
+# shellcheck source=tools/netns-directory.sh
+. "$VENDRAL_ROOT/tools/netns-directory.sh"
+# shellcheck source=tools/netns-scale.sh
+. "$VENDRAL_ROOT/tools/netns-scale.sh"
 
 [ "$status" -eq 0 ] && echo "netns-test: passed"
 exit "$status"
