@@ -2739,6 +2739,17 @@ std::uint32_t nextOwnSearch() {
   return id != 0 ? id : ++next;
 }
 
+// "host:port", with an IPv6 host in brackets.
+std::string hostPortText(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Clock::time_point deadlineAfter(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+}
+
 }  // namespace
 
 std::string findRemote(const std::string& name, double timeOut) {
@@ -2751,9 +2762,7 @@ std::string findRemote(const std::string& name, double timeOut) {
   };
   auto found = std::make_shared<Found>();
   std::future<std::string> result = found->where.get_future();
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  const Clock::time_point deadline = deadlineAfter(timeOut);
   // Datagrams may be lost, and a host may only now be starting: search again, with a pause
   // that grows from 50 ms to 1 s, as the client context does, under one search id.
   const std::uint32_t ownId = nextOwnSearch();
@@ -2762,8 +2771,7 @@ std::string findRemote(const std::string& name, double timeOut) {
     network.search(
         name,
         [found](const std::string& host, int port, Address) {
-          const bool v6 = host.find(':') != std::string::npos;
-          const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+          const std::string where = hostPortText(host, port);
           std::call_once(found->once, [&] { found->where.set_value(where); });
         },
         0, ownId);
@@ -2787,17 +2795,14 @@ std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) 
     std::vector<std::string> where;  // guarded by mutex
   };
   auto found = std::make_shared<Found>();
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeOut > 0 ? timeOut : 0));
+  const Clock::time_point deadline = deadlineAfter(timeOut);
   const std::uint32_t ownId = nextOwnSearch();
   double pause = 0.05;
   do {
     network.search(
         name,
         [found](const std::string& host, int port, Address) {
-          const bool v6 = host.find(':') != std::string::npos;
-          const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+          const std::string where = hostPortText(host, port);
           std::lock_guard<std::mutex> guard(found->mutex);
           if (std::find(found->where.begin(), found->where.end(), where) == found->where.end())
             found->where.push_back(where);
