@@ -8,6 +8,7 @@
 #include "ezchannelRPC.h"
 #include "lantra/network.h"
 
+namespace tarvic {
 namespace vendral {
 namespace cli {
 
@@ -163,3 +164,4 @@ CallResult callService(const std::string& name, const PVStructurePtr& argument, 
 
 }  // namespace cli
 }  // namespace vendral
+}  // namespace tarvic

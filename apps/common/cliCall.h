@@ -16,6 +16,7 @@
 
 #include "morvel/pvData.h"
 
+namespace tarvic {
 namespace vendral {
 namespace cli {
 
@@ -47,5 +48,6 @@ bool isRefusal(const std::string& message);
 
 }  // namespace cli
 }  // namespace vendral
+}  // namespace tarvic
 
 #endif  // VENDRAL_CLICALL_H

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+namespace tarvic {
 namespace vendral {
 namespace cli {
 
@@ -426,3 +427,4 @@ std::string toText(const PVStructurePtr& structure) {
 
 }  // namespace cli
 }  // namespace vendral
+}  // namespace tarvic

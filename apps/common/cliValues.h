@@ -16,6 +16,7 @@
 
 #include "morvel/pvData.h"
 
+namespace tarvic {
 namespace vendral {
 namespace cli {
 
@@ -45,5 +46,6 @@ std::string toText(const tarvic::morvel::PVStructurePtr& structure);
 
 }  // namespace cli
 }  // namespace vendral
+}  // namespace tarvic
 
 #endif  // VENDRAL_CLIVALUES_H

@@ -174,29 +174,30 @@ int call(const Command& command) {
     return usage("give the argument either with -d or as name=value pairs, not both", "call");
   tarvic::morvel::PVStructurePtr argument;
   try {
-    argument = command.haveData
-                   ? vendral::cli::argumentFromJson(vendral::cli::argumentText(command.data, stdin))
-                   : vendral::cli::argumentFromPairs(pairs);
+    argument = command.haveData ? tarvic::vendral::cli::argumentFromJson(
+                                      tarvic::vendral::cli::argumentText(command.data, stdin))
+                                : tarvic::vendral::cli::argumentFromPairs(pairs);
   } catch (const std::exception& e) {
     return usage(e.what(), "call");
   }
-  vendral::cli::CallResult result = vendral::cli::callService(channel, argument, command.timeOut);
-  if (result.outcome != vendral::cli::CallResult::answered &&
-      vendral::cli::isRefusal(result.message)) {
+  tarvic::vendral::cli::CallResult result =
+      tarvic::vendral::cli::callService(channel, argument, command.timeOut);
+  if (result.outcome != tarvic::vendral::cli::CallResult::answered &&
+      tarvic::vendral::cli::isRefusal(result.message)) {
     std::fprintf(stderr, "vendral: %s: %s\n", channel.c_str(), result.message.c_str());
     return exitRefused;
   }
   switch (result.outcome) {
-    case vendral::cli::CallResult::answered: {
-      std::string text = command.json ? vendral::cli::toJson(result.response) + "\n"
-                                      : vendral::cli::toText(result.response);
+    case tarvic::vendral::cli::CallResult::answered: {
+      std::string text = command.json ? tarvic::vendral::cli::toJson(result.response) + "\n"
+                                      : tarvic::vendral::cli::toText(result.response);
       std::fputs(text.c_str(), stdout);
       return exitAnswered;
     }
-    case vendral::cli::CallResult::errorStatus:
+    case tarvic::vendral::cli::CallResult::errorStatus:
       std::fprintf(stderr, "vendral: %s\n", result.message.c_str());
       return exitErrorStatus;
-    case vendral::cli::CallResult::notFound:
+    case tarvic::vendral::cli::CallResult::notFound:
       std::fprintf(stderr, "vendral: %s %s\n", channel.c_str(), result.message.c_str());
       return exitNotReached;
     default:

@@ -23,7 +23,7 @@
 
 namespace tarvic {
 namespace vendral {
-namespace tools {
+namespace cli {
 
 using lantra::ListenAddress;
 using lantra::ServerChannelStats;
@@ -116,7 +116,7 @@ std::vector<std::string> formatView(const ServiceView& view) {
   return lines;
 }
 
-}  // namespace tools
+}  // namespace cli
 }  // namespace vendral
 }  // namespace tarvic
 
@@ -124,8 +124,8 @@ namespace {
 
 using tarvic::vendral::ChannelProviderLocal;
 using tarvic::vendral::PVServiceProvider;
-using tarvic::vendral::tools::formatView;
-using tarvic::vendral::tools::ServiceView;
+using tarvic::vendral::cli::formatView;
+using tarvic::vendral::cli::ServiceView;
 
 void printLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines)
@@ -146,7 +146,7 @@ void listServices(const dravshArgBuf* /*args*/) {
   std::vector<std::pair<std::string, std::uint64_t>> listings;
   for (const auto& record : records)
     listings.emplace_back(record.name, record.listing);
-  view.names = tarvic::vendral::tools::groupByName(listings);
+  view.names = tarvic::vendral::cli::groupByName(listings);
   // The record's own count is exact: its channels leave it as they are destroyed. Only the
   // listing that answers has channels of this name made from now on, but an earlier one
   // withdrawn may have left some open, so all listings of the name count.
@@ -188,7 +188,7 @@ void listLocal(const dravshArgBuf* /*args*/) {
   std::uint64_t number = 0;
   for (const auto& entry : provider->listRegistrations())
     listings.emplace_back(entry.channelName, ++number);
-  view.names = tarvic::vendral::tools::groupByName(listings);
+  view.names = tarvic::vendral::cli::groupByName(listings);
   if (view.names.empty()) {
     std::printf("no names are registered with \"%s\"\n", view.providerName.c_str());
     std::fflush(stdout);

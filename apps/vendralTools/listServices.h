@@ -15,7 +15,7 @@
 
 namespace tarvic {
 namespace vendral {
-namespace tools {
+namespace cli {
 
 // One name as a provider lists it.
 struct ListedName {
@@ -49,7 +49,7 @@ std::string whereServed(const tarvic::lantra::ListenAddress& address);
 // NAME, SERVED, WHERE, CHANNELS, CALLS, ERRORS, the listing count and LAST ERROR, aligned.
 std::vector<std::string> formatView(const ServiceView& view);
 
-}  // namespace tools
+}  // namespace cli
 }  // namespace vendral
 }  // namespace tarvic
 

@@ -21,7 +21,7 @@
 namespace {
 
 using tarvic::morvel::PVStructurePtr;
-using vendral::cli::CallResult;
+using tarvic::vendral::cli::CallResult;
 
 const double defaultTimeOut = 5.0;
 
@@ -66,11 +66,11 @@ void rpcCall(const dravshArgBuf* args) {
     throw std::invalid_argument("give the argument either with -d or as name=value pairs");
   if (haveData && data == "-")
     throw std::invalid_argument("-d -: standard input holds the host's commands; use -d @FILE");
-  PVStructurePtr argument =
-      haveData ? vendral::cli::argumentFromJson(vendral::cli::argumentText(data, nullptr))
-               : vendral::cli::argumentFromPairs(words);
-  CallResult result = vendral::cli::callService(channelName, argument, timeOut,
-                                                [] { return dravshInterruptRequested() != 0; });
+  PVStructurePtr argument = haveData ? tarvic::vendral::cli::argumentFromJson(
+                                           tarvic::vendral::cli::argumentText(data, nullptr))
+                                     : tarvic::vendral::cli::argumentFromPairs(words);
+  CallResult result = tarvic::vendral::cli::callService(
+      channelName, argument, timeOut, [] { return dravshInterruptRequested() != 0; });
   switch (result.outcome) {
     case CallResult::answered:
       std::printf("%s\n", result.response ? result.response->toString().c_str() : "(no response)");

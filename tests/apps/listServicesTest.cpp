@@ -14,11 +14,11 @@ namespace {
 
 using tarvic::lantra::ListenAddress;
 using tarvic::lantra::ServerChannelStats;
-using tarvic::vendral::tools::formatView;
-using tarvic::vendral::tools::groupByName;
-using tarvic::vendral::tools::ListedName;
-using tarvic::vendral::tools::ServiceView;
-using tarvic::vendral::tools::whereServed;
+using tarvic::vendral::cli::formatView;
+using tarvic::vendral::cli::groupByName;
+using tarvic::vendral::cli::ListedName;
+using tarvic::vendral::cli::ServiceView;
+using tarvic::vendral::cli::whereServed;
 
 // Splits a table line at runs of two or more blanks, the column gaps.
 std::vector<std::string> columns(const std::string& line) {

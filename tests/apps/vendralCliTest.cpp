@@ -297,7 +297,7 @@ TEST(VendralCli, ExitsFourWhenTheHostRefuses) {
                         {"the peer wants TLS", false},
                         {"", false}};
   for (const Case& c : cases)
-    EXPECT_EQ(vendral::cli::isRefusal(c.message), c.refusal) << c.message;
+    EXPECT_EQ(tarvic::vendral::cli::isRefusal(c.message), c.refusal) << c.message;
 }
 
 TEST(VendralCli, ValueRule) {
@@ -322,18 +322,19 @@ TEST(VendralCli, ValueRule) {
                         {"", tarvic::morvel::pvString},
                         {"12abc", tarvic::morvel::pvString}};
   for (const Case& c : cases)
-    EXPECT_EQ(vendral::cli::typeOfValue(c.text), c.type) << "'" << c.text << "'";
+    EXPECT_EQ(tarvic::vendral::cli::typeOfValue(c.text), c.type) << "'" << c.text << "'";
 
-  EXPECT_EQ(vendral::cli::toJson(vendral::cli::argumentFromPairs({"a.b=1", "a.c=x", "d=true"})),
+  EXPECT_EQ(tarvic::vendral::cli::toJson(
+                tarvic::vendral::cli::argumentFromPairs({"a.b=1", "a.c=x", "d=true"})),
             R"({"a":{"b":1,"c":"x"},"d":true})");
-  EXPECT_EQ(vendral::cli::toJson(
-                vendral::cli::argumentFromJson(R"({"n":{"list":[1,2.5],"names":["a"]},"k":7})")),
+  EXPECT_EQ(tarvic::vendral::cli::toJson(tarvic::vendral::cli::argumentFromJson(
+                R"({"n":{"list":[1,2.5],"names":["a"]},"k":7})")),
             R"({"n":{"list":[1.0,2.5],"names":["a"]},"k":7})");
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"a"}, {"=1"}, {"a=1", "a=2"}, {"a=1", "a.b=2"}, {"a..b=1"}, {"a.=1"}})
-    EXPECT_THROW(vendral::cli::argumentFromPairs(bad), std::invalid_argument) << bad[0];
+    EXPECT_THROW(tarvic::vendral::cli::argumentFromPairs(bad), std::invalid_argument) << bad[0];
   for (const char* bad : {"[1]", "{", R"({"a":null})", R"({"a":[{"b":1}]})", R"({"a":[1,"x"]})"})
-    EXPECT_THROW(vendral::cli::argumentFromJson(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(tarvic::vendral::cli::argumentFromJson(bad), std::invalid_argument) << bad;
   // A value in double quotes is a string without them; \" and \\ inside stand for " and \.
   struct Quoted {
     const char* word;
@@ -352,10 +353,14 @@ TEST(VendralCli, ValueRule) {
       {R"(q=7")", R"({"q":"7\""})"},
   };
   for (const Quoted& c : quoted)
-    EXPECT_EQ(vendral::cli::toJson(vendral::cli::argumentFromPairs({c.word})), c.json) << c.word;
-  EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"value=3.0"})), "3\n");
-  EXPECT_EQ(vendral::cli::toText(vendral::cli::argumentFromPairs({"a.b=0.1", "c=s"})),
-            "a.b 0.1\nc s\n");
+    EXPECT_EQ(tarvic::vendral::cli::toJson(tarvic::vendral::cli::argumentFromPairs({c.word})),
+              c.json)
+        << c.word;
+  EXPECT_EQ(tarvic::vendral::cli::toText(tarvic::vendral::cli::argumentFromPairs({"value=3.0"})),
+            "3\n");
+  EXPECT_EQ(
+      tarvic::vendral::cli::toText(tarvic::vendral::cli::argumentFromPairs({"a.b=0.1", "c=s"})),
+      "a.b 0.1\nc s\n");
 }
 
 }  // namespace

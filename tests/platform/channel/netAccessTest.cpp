@@ -22,7 +22,7 @@ namespace {
 
 using tarvic::lantra::AccessRules;
 using tarvic::lantra::globMatch;
-using vendral::cli::CallResult;
+using tarvic::vendral::cli::CallResult;
 
 TEST(NetAccess, GlobMatch) {
   struct Case {
@@ -221,14 +221,14 @@ TEST_F(NetAccessHost, RefusesBeforeTheProviderIsReached) {
   ASSERT_TRUE(host.start(NET_TEST_HOST_PROGRAM, {"P"}, {{"LANTRA_ACCESS_FILE", rules}}));
   ASSERT_GT(host.waitListening(), 0) << host.seen();
 
-  CallResult allowed =
-      vendral::cli::callService("Pecho", vendral::cli::argumentFromPairs({"a=1"}), 20);
+  CallResult allowed = tarvic::vendral::cli::callService(
+      "Pecho", tarvic::vendral::cli::argumentFromPairs({"a=1"}), 20);
   EXPECT_EQ(allowed.outcome, CallResult::answered) << allowed.message << host.seen();
-  CallResult refused =
-      vendral::cli::callService("Pfail", vendral::cli::argumentFromPairs({"a=1"}), 20);
+  CallResult refused = tarvic::vendral::cli::callService(
+      "Pfail", tarvic::vendral::cli::argumentFromPairs({"a=1"}), 20);
   EXPECT_NE(refused.outcome, CallResult::answered);
   EXPECT_EQ(refused.message, "access denied") << host.seen();
-  EXPECT_TRUE(vendral::cli::isRefusal(refused.message));
+  EXPECT_TRUE(tarvic::vendral::cli::isRefusal(refused.message));
 
   host.send("count");
   const std::string created = host.waitFor("channels created", 20);
@@ -262,7 +262,8 @@ TEST_F(NetAccessHost, ABadRuleFileMeansNoServingOnTheNetwork) {
                       "(expected allow or deny)")
       << host.seen();
   // The name is not reachable at all, not even by the line the file allows.
-  CallResult call = vendral::cli::callService("Becho", vendral::cli::argumentFromPairs({}), 1);
+  CallResult call =
+      tarvic::vendral::cli::callService("Becho", tarvic::vendral::cli::argumentFromPairs({}), 1);
   EXPECT_EQ(call.outcome, CallResult::notFound) << call.message;
   EXPECT_EQ(host.finish(), 0) << host.seen();
 

@@ -31,7 +31,7 @@ using namespace tarvic;
 using lantra::EZChannelRPC;
 using morvel::PVStructurePtr;
 using nettest::HostProcess;
-using vendral::cli::CallResult;
+using tarvic::vendral::cli::CallResult;
 typedef std::chrono::steady_clock Clock;
 
 // The heart-beat of this process and its hosts, seconds: a silent peer is dead after three.
@@ -42,7 +42,7 @@ double since(Clock::time_point start) {
 }
 
 PVStructurePtr pairs(const std::vector<std::string>& words) {
-  return vendral::cli::argumentFromPairs(words);
+  return tarvic::vendral::cli::argumentFromPairs(words);
 }
 
 const char* const kServing =
@@ -82,10 +82,10 @@ class NetTest : public ::testing::Test {
 TEST_F(NetTest, PvServiceAnswersAnotherProcess) {
   HostProcess host;
   startDravsh(host);
-  CallResult sum = vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
+  CallResult sum = tarvic::vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
   ASSERT_EQ(sum.outcome, CallResult::answered) << sum.message << host.seen();
   EXPECT_EQ(valueOf(sum.response), 3);
-  CallResult refused = vendral::cli::callService("sum", pairs({"a=1"}), 20);
+  CallResult refused = tarvic::vendral::cli::callService("sum", pairs({"a=1"}), 20);
   EXPECT_EQ(refused.outcome, CallResult::errorStatus);
   EXPECT_NE(refused.message.find("missing numeric field b"), std::string::npos) << refused.message;
   // One EZChannelRPC, many requests over the same connection.
@@ -107,9 +107,9 @@ TEST_F(NetTest, PvServiceAnswersAnotherProcess) {
 TEST_F(NetTest, LocalProvidersServerAnswersAnotherProcess) {
   HostProcess host;
   startTestHost(host, "L", true);
-  CallResult echo = vendral::cli::callService("LlocalEcho", pairs({"x=2.5", "s=text"}), 20);
+  CallResult echo = tarvic::vendral::cli::callService("LlocalEcho", pairs({"x=2.5", "s=text"}), 20);
   ASSERT_EQ(echo.outcome, CallResult::answered) << echo.message << host.seen();
-  EXPECT_EQ(vendral::cli::toJson(echo.response), R"({"x":2.5,"s":"text"})");
+  EXPECT_EQ(tarvic::vendral::cli::toJson(echo.response), R"({"x":2.5,"s":"text"})");
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
 
@@ -128,9 +128,9 @@ TEST_F(NetTest, ANameServedInThisProcessIsNeverTakenFromAnotherHost) {
   {
     rpctest::TestServer server("netTestHere");
     for (int i = 0; i < 10; ++i) {
-      CallResult result = vendral::cli::callService("Decho", pairs({"where=there"}), 20);
+      CallResult result = tarvic::vendral::cli::callService("Decho", pairs({"where=there"}), 20);
       ASSERT_EQ(result.outcome, CallResult::answered) << result.message;
-      EXPECT_EQ(vendral::cli::toJson(result.response), R"({"where":"here"})");
+      EXPECT_EQ(tarvic::vendral::cli::toJson(result.response), R"({"where":"here"})");
     }
   }
   factory->unregisterSelf();
@@ -154,7 +154,7 @@ TEST_F(NetTest, BoundedCallReturnsWhileAnInProcessServiceBlocks) {
   {
     rpctest::TestServer server("netTestBlock");
     const Clock::time_point start = Clock::now();
-    CallResult result = vendral::cli::callService("Zblock", pairs({"a=1"}), 0.5);
+    CallResult result = tarvic::vendral::cli::callService("Zblock", pairs({"a=1"}), 0.5);
     const double seconds = since(start);
     EXPECT_EQ(result.outcome, CallResult::timedOut) << result.message;
     EXPECT_NE(result.message.find("within 0.5 s"), std::string::npos) << result.message;
@@ -175,8 +175,9 @@ TEST_F(NetTest, TwoHostsOnOneMachineAreBothFoundByName) {
   EXPECT_EQ(lantra::findRemote("sum", 20), "127.0.0.1:" + std::to_string(firstPort));
   EXPECT_EQ(lantra::findRemote("Becho", 20), "127.0.0.1:" + std::to_string(secondPort));
   EXPECT_EQ(lantra::findRemote("nothing", 0.3), "");
-  EXPECT_EQ(vendral::cli::callService("Becho", pairs({"a=1"}), 20).outcome, CallResult::answered);
-  EXPECT_EQ(vendral::cli::callService("sum", pairs({"a=1", "b=1"}), 20).outcome,
+  EXPECT_EQ(tarvic::vendral::cli::callService("Becho", pairs({"a=1"}), 20).outcome,
+            CallResult::answered);
+  EXPECT_EQ(tarvic::vendral::cli::callService("sum", pairs({"a=1", "b=1"}), 20).outcome,
             CallResult::answered);
 }
 
@@ -188,12 +189,12 @@ TEST_F(NetTest, StoppedPvServiceIsNotFoundAnewWhileOpenChannelsWork) {
   ASSERT_TRUE(client->request(pairs({"a=1", "b=2"}), false));
   host.send("stopPVServiceChannel\nrpcCall -t 0.5 nothing");
   ASSERT_NE(host.waitFor("nothing", 20), "") << host.seen();
-  EXPECT_EQ(vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 1).outcome,
+  EXPECT_EQ(tarvic::vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 1).outcome,
             CallResult::notFound);
   PVStructurePtr response = client->request(pairs({"a=2", "b=2"}), false);
   EXPECT_EQ(valueOf(response), 4) << client->getMessage();
   host.send("startPVServiceChannel");
-  CallResult again = vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
+  CallResult again = tarvic::vendral::cli::callService("sum", pairs({"a=1", "b=2"}), 20);
   EXPECT_EQ(again.outcome, CallResult::answered) << again.message;
   client->destroy();
 }
@@ -201,8 +202,9 @@ TEST_F(NetTest, StoppedPvServiceIsNotFoundAnewWhileOpenChannelsWork) {
 TEST_F(NetTest, HostKilledMidRequestWakesItsClientAtOnce) {
   HostProcess host;
   startTestHost(host, "K");
-  auto call = std::async(std::launch::async,
-                         [] { return vendral::cli::callService("Knever", pairs({"a=1"}), 60); });
+  auto call = std::async(std::launch::async, [] {
+    return tarvic::vendral::cli::callService("Knever", pairs({"a=1"}), 60);
+  });
   // The request is on its way once the host has made the request object; give it time.
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   const Clock::time_point killed = Clock::now();
@@ -348,7 +350,8 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
 TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
   HostProcess host;
   const int port = startTestHost(host, "X", false, {{"LANTRA_FRAME_TIMEOUT_S", "0.5"}});
-  ASSERT_EQ(vendral::cli::callService("Xecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  ASSERT_EQ(tarvic::vendral::cli::callService("Xecho", pairs({"a=1"}), 20).outcome,
+            CallResult::answered);
   // A request for a request object that does not exist, and one whose data is nested too
   // deeply: the host answers both, as far as it can tell who asked.
   morvel::StructureBuilder deep;
@@ -406,7 +409,7 @@ TEST_F(NetTest, BadInputIsRefusedAndEveryOtherClientServed) {
     EXPECT_EQ(closed, c.closes) << c.what << ": " << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     // Every other client is served as before.
-    CallResult echo = vendral::cli::callService("Xecho", pairs({"a=1"}), 20);
+    CallResult echo = tarvic::vendral::cli::callService("Xecho", pairs({"a=1"}), 20);
     EXPECT_EQ(echo.outcome, CallResult::answered) << c.what << ": " << echo.message;
   }
   EXPECT_EQ(host.finish(), 0) << host.seen();
@@ -439,13 +442,15 @@ TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
   first.readAll(0.2, &closed);
   ASSERT_FALSE(closed);
   // The client's own connection is the second; a third is refused with the setting named.
-  ASSERT_EQ(vendral::cli::callService("Cecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  ASSERT_EQ(tarvic::vendral::cli::callService("Cecho", pairs({"a=1"}), 20).outcome,
+            CallResult::answered);
   RawPeer third(port);
   third.send(helloFrame());
   const std::string said = third.readAll(10, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(said.find("LANTRA_MAX_CONNECTIONS"), std::string::npos) << said;
-  EXPECT_EQ(vendral::cli::callService("Cecho", pairs({"a=2"}), 20).outcome, CallResult::answered);
+  EXPECT_EQ(tarvic::vendral::cli::callService("Cecho", pairs({"a=2"}), 20).outcome,
+            CallResult::answered);
   EXPECT_EQ(host.finish(), 0) << host.seen();
   EXPECT_NE(host.seen().find("lantra: refused a connection from"), std::string::npos)
       << host.seen();
@@ -454,7 +459,8 @@ TEST_F(NetTest, TooManyConnectionsRefusesOnlyTheOneOverTheLimit) {
 TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
   HostProcess host;
   startTestHost(host, "M", false, {{"LANTRA_MAX_PENDING_REQUESTS", "2"}});
-  ASSERT_EQ(vendral::cli::callService("Mecho", pairs({"a=1"}), 20).outcome, CallResult::answered);
+  ASSERT_EQ(tarvic::vendral::cli::callService("Mecho", pairs({"a=1"}), 20).outcome,
+            CallResult::answered);
   // Two requests that are never answered, sent on this process's one connection to the host
   // before the third: the host sees them first.
   std::vector<std::shared_ptr<EZChannelRPC>> never;
@@ -463,7 +469,7 @@ TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
     ASSERT_TRUE(never.back()->connect(20)) << never.back()->getMessage();
     never.back()->issueRequest(pairs({"a=1"}), false);
   }
-  CallResult third = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  CallResult third = tarvic::vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
   EXPECT_EQ(third.outcome, CallResult::errorStatus) << third.message;
   EXPECT_NE(third.message.find("LANTRA_MAX_PENDING_REQUESTS=2"), std::string::npos)
       << third.message;
@@ -473,7 +479,7 @@ TEST_F(NetTest, PendingRequestLimitRefusesOnePastItAndFreesWhatClientsGiveUp) {
     client->destroy();
   }
   // The clients that gave up destroyed their channels: their requests no longer count.
-  CallResult after = vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
+  CallResult after = tarvic::vendral::cli::callService("Mecho", pairs({"a=1"}), 20);
   EXPECT_EQ(after.outcome, CallResult::answered) << after.message;
   EXPECT_EQ(host.finish(), 0) << host.seen();
 }
