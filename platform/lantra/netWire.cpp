@@ -354,12 +354,33 @@ Frame decodeFrame(const std::uint8_t* data, std::size_t size, const Limits& limi
   return frame;
 }
 
+namespace {
+
+const std::size_t kDatagramHeaderBytes = 4 + 1 + 1 + 8;  // magic, version, kind, nonce
+
+void putDatagramHeader(SerializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
+                       std::uint64_t nonce) {
+  buffer.putUInt32(kDatagramMagic);
+  buffer.putUInt8(version);
+  buffer.putUInt8(kind);
+  buffer.putUInt64(nonce);
+}
+
+// Every datagram opens with the magic, the version and its kind; a decoder checks all three
+// itself rather than trusting its caller to have asked datagramKind first.
+void readHeaderOf(DeserializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
+                  const char* wrongKind) {
+  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != version)
+    refuse("not a lantra datagram of version " + std::to_string(version));
+  if (buffer.getUInt8() != kind)
+    refuse(wrongKind);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeSearchDatagram(const SearchDatagram& search) {
   SerializeBuffer buffer;
-  buffer.putUInt32(kDatagramMagic);
-  buffer.putUInt8(kVersion);
-  buffer.putUInt8(datagramSearch);
-  buffer.putUInt64(search.nonce);
+  putDatagramHeader(buffer, kVersion, datagramSearch, search.nonce);
   buffer.putUInt32(search.searchId);
   buffer.putString(search.name);
   return buffer.release();
@@ -367,10 +388,7 @@ std::vector<std::uint8_t> encodeSearchDatagram(const SearchDatagram& search) {
 
 std::vector<std::uint8_t> encodeReplyDatagram(const ReplyDatagram& reply) {
   SerializeBuffer buffer;
-  buffer.putUInt32(kDatagramMagic);
-  buffer.putUInt8(kVersion);
-  buffer.putUInt8(datagramReply);
-  buffer.putUInt64(reply.nonce);
+  putDatagramHeader(buffer, kVersion, datagramReply, reply.nonce);
   buffer.putUInt32(reply.searchId);
   buffer.putUInt64(reply.serverId);
   buffer.putUInt16(reply.port);
@@ -394,28 +412,6 @@ std::uint8_t datagramKind(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t kind = data[5];
   return kind == datagramSearch || kind == datagramReply ? kind : 0;
 }
-
-namespace {
-
-const std::size_t kDatagramHeaderBytes = 4 + 1 + 1 + 8;  // magic, version, kind, nonce
-
-void putDatagramHeader(SerializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
-                       std::uint64_t nonce) {
-  buffer.putUInt32(kDatagramMagic);
-  buffer.putUInt8(version);
-  buffer.putUInt8(kind);
-  buffer.putUInt64(nonce);
-}
-
-void readHeaderOf(DeserializeBuffer& buffer, std::uint8_t version, std::uint8_t kind,
-                  const char* wrongKind) {
-  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != version)
-    refuse("not a lantra datagram of version " + std::to_string(version));
-  if (buffer.getUInt8() != kind)
-    refuse(wrongKind);
-}
-
-}  // namespace
 
 std::size_t searchEntryBytes(const std::string& name) {
   return 4 + 4 + name.size();
@@ -528,25 +524,12 @@ ReplyBatch decodeReplyBatch(const std::uint8_t* data, std::size_t size) {
   return result;
 }
 
-namespace {
-
-// Every datagram opens with the magic, the version and its kind; a decoder checks all three
-// itself rather than trusting its caller to have asked datagramKind first.
-void readDatagramHeader(DeserializeBuffer& buffer, std::uint8_t kind, const char* wrongKind) {
-  if (buffer.getUInt32() != kDatagramMagic || buffer.getUInt8() != kVersion)
-    refuse("not a lantra datagram of this version");
-  if (buffer.getUInt8() != kind)
-    refuse(wrongKind);
-}
-
-}  // namespace
-
 SearchDatagram decodeSearchDatagram(const std::uint8_t* data, std::size_t size,
                                     const Limits& limits) {
   SearchDatagram result;
   try {
     DeserializeBuffer buffer(data, size);
-    readDatagramHeader(buffer, datagramSearch, "not a search datagram");
+    readHeaderOf(buffer, kVersion, datagramSearch, "not a search datagram");
     result.nonce = buffer.getUInt64();
     result.searchId = buffer.getUInt32();
     result.name =
@@ -564,12 +547,13 @@ ReplyDatagram decodeReplyDatagram(const std::uint8_t* data, std::size_t size) {
   ReplyDatagram result;
   try {
     DeserializeBuffer buffer(data, size);
-    readDatagramHeader(buffer, datagramReply, "not a search reply datagram");
+    readHeaderOf(buffer, kVersion, datagramReply, "not a search reply datagram");
     result.nonce = buffer.getUInt64();
     result.searchId = buffer.getUInt32();
     result.serverId = buffer.getUInt64();
     result.port = buffer.getUInt16();
-    result.address = getBoundedString(buffer, 64, "address", "the address limit");
+    result.address =
+        getBoundedString(buffer, kMaxReplyAddressBytes, "address", "the address limit");
     buffer.checkFinished();
   } catch (const WireError&) {
     throw;
