@@ -107,6 +107,10 @@ const std::size_t kMaxUnansweredNames = 2048;
 // Source addresses whose searches are counted in one second, at most; searches from more
 // are dropped until the second is over.
 const std::size_t kMaxSearchSources = 65536;
+// A closing connection's last frames get this long to leave, and the peer's input this long
+// after them to end, before the socket is closed anyway.
+const std::chrono::milliseconds kCloseWriteWait(1000);
+const std::chrono::milliseconds kCloseDrainWait(200);
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "lantra: %s\n", text.c_str());
@@ -529,6 +533,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startTimer();
   void tick();
   void failWrite(int error);
+  void drainAndClose(const std::shared_ptr<Bytes>& rest);
+  void closeAfter(std::chrono::milliseconds wait);
+  void dropInput(const std::shared_ptr<Bytes>& scratch);
   // Brings the network's total of queued bytes up to date with this connection's queue.
   // REQUIRES: writeMutex_ held.
   void recount();
@@ -1710,10 +1717,20 @@ void Connection::close(const std::string& reason) {
     logLine("connection " + std::string(accepted_ ? "from " : "to ") + peer_ +
             " closed: " + reason);
   bool linger = false;
+  // Plain TCP: what is still queued (answers, a last error frame) and its unsent rest.
+  auto rest = std::make_shared<Bytes>();
+  bool drain = false;
   {
     std::lock_guard<std::mutex> guard(writeMutex_);
-    // A last error frame may still be queued: give it one try.
-    if (ready_ && pendingSent_ < pending_.size()) {
+    if (ready_ && !tls_ && !overfull_) {
+      // Closed with the peer's input unread, the socket would be reset and the peer lose
+      // the answers it has not read yet: the rest is written, then the input is read and
+      // dropped until the peer closes too, within a bounded time.
+      drain = true;
+      if (pendingSent_ < pending_.size())
+        rest->assign(pending_.begin() + static_cast<std::ptrdiff_t>(pendingSent_), pending_.end());
+    } else if (ready_ && pendingSent_ < pending_.size()) {
+      // A last error frame may still be queued: give it one try.
       if (!tls_) {
         ssize_t ignored = ::send(fd_, pending_.data() + pendingSent_,
                                  pending_.size() - pendingSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1731,13 +1748,17 @@ void Connection::close(const std::string& reason) {
     writingBytes_ = 0;
     recount();
     asio::error_code ignored;
-    if (!linger)
+    if (drain)
+      socket_.cancel(ignored);  // the pending read and write wait end; the drain reads instead
+    else if (!linger)
       socket_.close(ignored);
   }
   timer_.cancel();
   if (answerTimer_)
     answerTimer_->cancel();
   answers_.clear();
+  if (drain)
+    drainAndClose(rest);
   if (linger) {
     // With TLS the last frame goes through the engine: a write of its own, closed within a
     // second whatever the peer does.
@@ -1766,6 +1787,50 @@ void Connection::close(const std::string& reason) {
   for (const auto& entry : proxies)
     Hub::get().detach(entry.second, why);
   network_.connectionClosed(this);
+}
+
+// I/O thread, after close: writes rest within kCloseWriteWait, ends the write side, and reads
+// and drops the peer's input until it closes too or kCloseDrainWait has passed.
+void Connection::drainAndClose(const std::shared_ptr<Bytes>& rest) {
+  auto self = shared_from_this();
+  closeAfter(kCloseWriteWait);
+  asio::async_write(socket_, asio::buffer(*rest),
+                    [self, rest](const asio::error_code& error, std::size_t) {
+                      asio::error_code ignored;
+                      if (error) {
+                        self->socket_.close(ignored);
+                        self->timer_.cancel();
+                        return;
+                      }
+                      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                      self->closeAfter(kCloseDrainWait);
+                      self->dropInput(std::make_shared<Bytes>(4096));
+                    });
+}
+
+void Connection::closeAfter(std::chrono::milliseconds wait) {
+  auto self = shared_from_this();
+  timer_.expires_after(wait);  // ends a wait set before
+  timer_.async_wait([self](const asio::error_code& error) {
+    if (!error) {
+      asio::error_code ignored;
+      self->socket_.close(ignored);
+    }
+  });
+}
+
+void Connection::dropInput(const std::shared_ptr<Bytes>& scratch) {
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(*scratch),
+                          [self, scratch](const asio::error_code& error, std::size_t) {
+                            if (!error) {
+                              self->dropInput(scratch);
+                              return;
+                            }
+                            asio::error_code ignored;
+                            self->socket_.close(ignored);
+                            self->timer_.cancel();
+                          });
 }
 
 // ---------------------------------------------------------------------------------------------
