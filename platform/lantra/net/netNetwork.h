@@ -4,7 +4,7 @@
 // the hub for each remote client context that talks through it, and a client connection
 // attaches a proxy for each remote server context it reaches.
 //
-// Threads. One I/O thread ("lantraNet") runs every socket, timer and table of this file.
+// Threads. One I/O thread ("lantraNet") runs every socket, timer and table of the network.
 // Hub endpoints of connections are called on any thread: they encode on the caller's thread
 // and write straight to the socket when nothing is queued before them (no thread hop on the
 // hot road); what does not fit is flushed by the I/O thread. A connection's writeMutex_ guards
