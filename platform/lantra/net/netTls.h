@@ -12,18 +12,18 @@
 
 namespace tarvic {
 namespace lantra {
-namespace net {
+namespace net __attribute__((visibility("hidden"))) {
 
-// Why a handshake failed, in a few words: the certificate check's own reason when that was it.
-std::string handshakeFailure(SSL* ssl, const asio::error_code& error);
+  // Why a handshake failed, in a few words: the certificate check's own reason when that was it.
+  std::string handshakeFailure(SSL * ssl, const asio::error_code& error);
 
-// The TLS settings of one side as a context; null with a one-line error when they cannot be
-// used. A host needs its certificate and key, and the CA when it checks its clients; a client
-// needs the CA, and its certificate and key only for hosts that ask for one.
-std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool server,
-                                                   std::string* error);
+  // The TLS settings of one side as a context; null with a one-line error when they cannot be
+  // used. A host needs its certificate and key, and the CA when it checks its clients; a client
+  // needs the CA, and its certificate and key only for hosts that ask for one.
+  std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool server,
+                                                     std::string* error);
 
-}  // namespace net
+}  // namespace )
 }  // namespace lantra
 }  // namespace tarvic
 
