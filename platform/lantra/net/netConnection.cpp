@@ -12,15 +12,21 @@ namespace net __attribute__((visibility("hidden"))) {
     socket_ = std::move(socket);
     asio::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    {
-      std::lock_guard<std::mutex> guard(writeMutex_);
-      fd_ = socket_.native_handle();
-    }
     startTimer();
     if (tls_)
       startServerHandshake();
     else
       serve();
+  }
+
+  void Connection::startOpen() {
+    startTimer();
+    if (accepted_) {
+      serve();
+      return;
+    }
+    sendHello();
+    connected();
   }
 
   void Connection::serve() {
@@ -50,10 +56,6 @@ namespace net __attribute__((visibility("hidden"))) {
       }
       asio::error_code ignored;
       self->socket_.set_option(tcp::no_delay(true), ignored);
-      {
-        std::lock_guard<std::mutex> guard(self->writeMutex_);
-        self->fd_ = self->socket_.native_handle();
-      }
       if (self->tls_)
         self->startClientHandshake(endpoint.address());
       else
@@ -117,11 +119,9 @@ namespace net __attribute__((visibility("hidden"))) {
       network_.counters.bytesOut += frame.size();
       std::size_t sent = 0;
       if (!tls_ && ready_ && !flushing_ && pending_.empty()) {
-        ssize_t count = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::ptrdiff_t count = pipe_->writeNow(frame.data(), frame.size(), &writeError);
         if (count > 0)
           sent = static_cast<std::size_t>(count);
-        else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          writeError = errno;
         lastSend_ = Clock::now();
         if (sent == frame.size())
           return true;
@@ -176,20 +176,14 @@ namespace net __attribute__((visibility("hidden"))) {
       if (closed_)
         return;
       while (pendingSent_ < pending_.size()) {
-        ssize_t count = ::send(fd_, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::ptrdiff_t count = pipe_->writeNow(pending_.data() + pendingSent_,
+                                                     pending_.size() - pendingSent_, &writeError);
         if (count > 0) {
           pendingSent_ += static_cast<std::size_t>(count);
           lastSend_ = Clock::now();
           continue;
         }
-        if (count < 0 && errno == EINTR)
-          continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          wait = true;
-        } else {
-          writeError = count < 0 ? errno : EPIPE;
-        }
+        wait = count == 0;
         break;
       }
       if (!wait && writeError == 0) {
@@ -207,7 +201,7 @@ namespace net __attribute__((visibility("hidden"))) {
     }
     if (wait) {
       auto self = shared_from_this();
-      socket_.async_wait(tcp::socket::wait_write, [self](const asio::error_code& error) {
+      pipe_->whenWritable([self](const asio::error_code& error) {
         if (!error)
           self->flush();
       });
@@ -236,11 +230,7 @@ namespace net __attribute__((visibility("hidden"))) {
       }
       self->onRead(count);
     };
-    auto room = asio::buffer(buffer_.data() + have_, buffer_.size() - have_);
-    if (stream_)
-      stream_->async_read_some(room, done);
-    else
-      socket_.async_read_some(room, done);
+    pipe_->readSome(buffer_.data() + have_, buffer_.size() - have_, done);
   }
 
   void Connection::onRead(std::size_t count) {
@@ -488,9 +478,8 @@ namespace net __attribute__((visibility("hidden"))) {
       } else if (ready_ && pendingSent_ < pending_.size()) {
         // A last error frame may still be queued: give it one try.
         if (!tls_) {
-          ssize_t ignored = ::send(fd_, pending_.data() + pendingSent_,
-                                   pending_.size() - pendingSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-          (void)ignored;
+          int ignored = 0;
+          pipe_->writeNow(pending_.data() + pendingSent_, pending_.size() - pendingSent_, &ignored);
         } else if (writing_.empty()) {
           writing_.swap(pending_);
           linger = true;
@@ -498,16 +487,14 @@ namespace net __attribute__((visibility("hidden"))) {
       }
       closed_ = true;
       ready_ = false;
-      fd_ = -1;
       // Its memory goes back now, whoever still holds the connection.
       QueueBytes().swap(pending_);
       writingBytes_ = 0;
       recount();
-      asio::error_code ignored;
       if (drain)
-        socket_.cancel(ignored);  // the pending read and write wait end; the drain reads instead
+        pipe_->cancel();  // the pending read and write wait end; the drain reads instead
       else if (!linger)
-        socket_.close(ignored);
+        pipe_->close();
     }
     timer_.cancel();
     if (answerTimer_)
@@ -519,18 +506,15 @@ namespace net __attribute__((visibility("hidden"))) {
       // With TLS the last frame goes through the engine: a write of its own, closed within a
       // second whatever the peer does.
       auto self = shared_from_this();
-      asio::async_write(*stream_, asio::buffer(writing_),
-                        [self](const asio::error_code&, std::size_t) {
-                          asio::error_code ignored;
-                          self->socket_.close(ignored);
-                          self->timer_.cancel();
-                        });
+      pipe_->writeAll(writing_.data(), writing_.size(),
+                      [self](const asio::error_code&, std::size_t) {
+                        self->pipe_->close();
+                        self->timer_.cancel();
+                      });
       timer_.expires_after(std::chrono::seconds(1));
       timer_.async_wait([self](const asio::error_code& error) {
-        if (!error) {
-          asio::error_code ignored;
-          self->socket_.close(ignored);
-        }
+        if (!error)
+          self->pipe_->close();
       });
     }
     std::map<Address, Address> clients, proxies;
@@ -551,43 +535,39 @@ namespace net __attribute__((visibility("hidden"))) {
   void Connection::drainAndClose(const std::shared_ptr<Bytes>& rest) {
     auto self = shared_from_this();
     closeAfter(kCloseWriteWait);
-    asio::async_write(socket_, asio::buffer(*rest),
-                      [self, rest](const asio::error_code& error, std::size_t) {
-                        asio::error_code ignored;
-                        if (error) {
-                          self->socket_.close(ignored);
-                          self->timer_.cancel();
-                          return;
-                        }
-                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                        self->closeAfter(kCloseDrainWait);
-                        self->dropInput(std::make_shared<Bytes>(4096));
-                      });
+    pipe_->writeAll(rest->data(), rest->size(),
+                    [self, rest](const asio::error_code& error, std::size_t) {
+                      if (error) {
+                        self->pipe_->close();
+                        self->timer_.cancel();
+                        return;
+                      }
+                      self->pipe_->shutdownSend();
+                      self->closeAfter(kCloseDrainWait);
+                      self->dropInput(std::make_shared<Bytes>(4096));
+                    });
   }
 
   void Connection::closeAfter(std::chrono::milliseconds wait) {
     auto self = shared_from_this();
     timer_.expires_after(wait);  // ends a wait set before
     timer_.async_wait([self](const asio::error_code& error) {
-      if (!error) {
-        asio::error_code ignored;
-        self->socket_.close(ignored);
-      }
+      if (!error)
+        self->pipe_->close();
     });
   }
 
   void Connection::dropInput(const std::shared_ptr<Bytes>& scratch) {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(*scratch),
-                            [self, scratch](const asio::error_code& error, std::size_t) {
-                              if (!error) {
-                                self->dropInput(scratch);
-                                return;
-                              }
-                              asio::error_code ignored;
-                              self->socket_.close(ignored);
-                              self->timer_.cancel();
-                            });
+    pipe_->readSome(scratch->data(), scratch->size(),
+                    [self, scratch](const asio::error_code& error, std::size_t) {
+                      if (!error) {
+                        self->dropInput(scratch);
+                        return;
+                      }
+                      self->pipe_->close();
+                      self->timer_.cancel();
+                    });
   }
 
 }  // namespace )

@@ -7,6 +7,7 @@
 #ifndef LANTRA_NETCONNECTION_H
 #define LANTRA_NETCONNECTION_H
 
+#include "netByteStream.h"
 #include "netNetwork.h"
 
 namespace tarvic {
@@ -21,12 +22,24 @@ namespace net __attribute__((visibility("hidden"))) {
           tls_(network.config.tls),
           peer_(std::move(peer)),
           socket_(network.io_),
+          pipe_(new SocketStream(socket_, stream_)),
+          timer_(network.io_) {}
+    // A connection on a stream that is open already (the tests' streams, which they drive).
+    Connection(Network& network, bool accepted, std::string peer, std::unique_ptr<ByteStream> pipe)
+        : network_(network),
+          accepted_(accepted),
+          tls_(false),
+          peer_(std::move(peer)),
+          socket_(network.io_),
+          pipe_(std::move(pipe)),
           timer_(network.io_) {}
 
     // I/O thread: an accepted socket starts with the hello and reads.
     void startAccepted(tcp::socket socket);
     // I/O thread: opens the connection; frames queued meanwhile go once it is up.
     void startConnect(const tcp::endpoint& endpoint);
+    // I/O thread: the stream is open already; as startAccepted or a connect that succeeded.
+    void startOpen();
     // I/O thread.
     void close(const std::string& reason);
     bool isClosed() const { return closedIo_; }
@@ -94,11 +107,13 @@ namespace net __attribute__((visibility("hidden"))) {
     const bool accepted_;
     const bool tls_;
     const std::string peer_;
-    tcp::socket socket_;
+    tcp::socket socket_;  // connecting and the TLS handshakes; the pipe reads and writes
+    std::unique_ptr<TlsStream> stream_;  // with TLS, from the handshake on; I/O thread only
+    // Written under writeMutex_ while ready_; everything else on the I/O thread.
+    const std::unique_ptr<ByteStream> pipe_;
     asio::steady_timer timer_;
 
     // I/O thread only.
-    std::unique_ptr<TlsStream> stream_;  // with TLS, from the handshake on
     bool handshaking_ = false;
     Clock::time_point handshakeSince_;
     std::string refusedName_;  // the subject of a client certificate that failed the check
@@ -141,8 +156,7 @@ namespace net __attribute__((visibility("hidden"))) {
 
     std::mutex writeMutex_;
     // Guarded by writeMutex_.
-    int fd_ = -1;
-    bool ready_ = false;
+    bool ready_ = false;  // pipe_ is open and may be written
     bool closed_ = false;
     bool flushing_ = false;
     bool overfull_ = false;  // closing because the peer does not read

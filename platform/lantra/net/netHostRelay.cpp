@@ -13,9 +13,8 @@ namespace net __attribute__((visibility("hidden"))) {
     network_.logPeer(peer_, "refused a connection from " + peer_ + ": " + reason);
     if (tellPlain) {
       Bytes frame = wire::encodeError("TLS required: this host speaks TLS only");
-      ssize_t sent =
-          ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      (void)sent;
+      int ignored = 0;
+      pipe_->writeNow(frame.data(), frame.size(), &ignored);
     }
     close(std::string());
   }

@@ -16,7 +16,9 @@ namespace net __attribute__((visibility("hidden"))) {
     return *network;
   }
 
-  Network::Network() : config(netConfig()) {
+  Network::Network() : Network(netConfig()) {}
+
+  Network::Network(const NetConfig& settings) : config(settings) {
     limits.maxFrameBytes = config.maxFrameBytes;
     limits.maxNesting = config.maxNesting;
     limits.maxNameBytes = config.maxNameBytes;

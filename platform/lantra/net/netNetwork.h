@@ -33,6 +33,8 @@ namespace net __attribute__((visibility("hidden"))) {
     static Network& get();
 
     Network();
+    // A network of its own settings, whose loop the caller runs (the tests of the byte pipe).
+    explicit Network(const NetConfig& settings);
 
     // Any thread.
     void serverAttached();

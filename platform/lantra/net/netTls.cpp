@@ -213,8 +213,8 @@ namespace net __attribute__((visibility("hidden"))) {
       lastSend_ = Clock::now();
     }
     auto self = shared_from_this();
-    asio::async_write(
-        *stream_, asio::buffer(writing_), [self](const asio::error_code& error, std::size_t) {
+    pipe_->writeAll(
+        writing_.data(), writing_.size(), [self](const asio::error_code& error, std::size_t) {
           if (self->closedIo_)
             return;
           if (error) {
