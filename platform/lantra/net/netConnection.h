@@ -1,7 +1,8 @@
 // A TCP connection, accepted (host side) or opened (client side): the byte pipe (its read,
-// its write queue, its flush and its timers), and the relays that stand on the hub for what
-// talks through it: RemoteClientPort for a remote client context, ProxyPort for a remote
-// server context, SearcherPort for the network's own searches of in-process servers.
+// its write queue, its flush and its timers, over a ByteStream that tests may drive by hand),
+// and the relays that stand on the hub for what talks through it: RemoteClientPort for a
+// remote client context, ProxyPort for a remote server context, SearcherPort for the
+// network's own searches of in-process servers.
 // Owner: the Network's tables and the connection's pending handlers hold it; hub endpoints
 // hold it weakly. Threads: see each member; writeMutex_ is a leaf.
 #ifndef LANTRA_NETCONNECTION_H
