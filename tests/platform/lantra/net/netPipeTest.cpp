@@ -498,6 +498,79 @@ TEST_F(PipeTest, TheHostSideRelaysAFrameToItsServerContextAndTheAnswerBack) {
   Hub::get().detach(serverAddress);
 }
 
+TEST_F(PipeTest, TheHostSideRefusesWhatPassesItsLimitsWithTheSettingNamed) {
+  auto server = std::make_shared<Recorder>();
+  const Address serverAddress = Hub::get().attach(Hub::serverSide, server);
+  const Address remoteClient = 78;
+  auto create = [&](std::uint32_t channelId, Address to) {
+    Message message(Message::createChannel);
+    message.from = remoteClient;
+    message.channelId = channelId;
+    message.name = "pipe:limited";
+    return wire::encodeMessage(to, message, SIZE_MAX);
+  };
+  auto request = [&](std::uint32_t requestId) {
+    Message message(Message::request);
+    message.from = remoteClient;
+    message.channelId = 5;
+    message.requestId = requestId;
+    return wire::encodeMessage(serverAddress, message, SIZE_MAX);
+  };
+  struct Case {
+    const char* what;
+    std::size_t maxChannels;
+    std::size_t maxPending;
+    std::vector<Bytes> frames;
+    std::size_t served;  // messages that reach the server context
+    Message::Kind answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a channel past LANTRA_MAX_CHANNELS",
+       1,
+       4096,
+       {create(5, serverAddress), create(6, serverAddress)},
+       1,
+       Message::channelNotCreated,
+       "too many channels on one connection (LANTRA_MAX_CHANNELS=1)"},
+      {"a request past LANTRA_MAX_PENDING_REQUESTS",
+       4096,
+       1,
+       {create(5, serverAddress), request(1), request(2)},
+       2,
+       Message::response,
+       "too many pending requests on one connection (LANTRA_MAX_PENDING_REQUESTS=1)"},
+      {"a server context this host does not have",
+       4096,
+       4096,
+       {create(5, 12345)},
+       0,
+       Message::channelNotCreated,
+       "no server context 12345 here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.maxChannelsPerConnection = c.maxChannels;
+    config.maxPendingPerConnection = c.maxPending;
+    server->got.clear();
+    open(true);
+    std::vector<Bytes> frames = c.frames;
+    frames.insert(frames.begin(), hello());
+    testing::internal::CaptureStderr();
+    feed(join(frames));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server->got.size(), c.served);
+    const std::vector<wire::Frame> written = framesWritten();
+    ASSERT_EQ(written.size(), 2u);  // the hello and the refusal
+    EXPECT_EQ(written[1].to, remoteClient);
+    EXPECT_EQ(written[1].message.kind, c.answer);
+    EXPECT_EQ(written[1].message.status.getMessage(), c.text);
+    EXPECT_FALSE(connection->isClosed());
+    close();
+  }
+  Hub::get().detach(serverAddress);
+}
+
 TEST_F(PipeTest, TheClientSideRelaysAClientsMessageToTheHostAndItsAnswerBack) {
   auto client = std::make_shared<Recorder>();
   const Address clientAddress = Hub::get().attach(Hub::clientSide, client);
