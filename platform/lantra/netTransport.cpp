@@ -4,7 +4,9 @@
 // the hub for each remote client context that talks through it, and a client connection
 // attaches a proxy for each remote server context it reaches.
 //
-// Threads. One I/O thread ("lantraNet") runs every socket, timer and table of this file.
+// Threads. One I/O thread at a time runs every socket, timer and table of this file: the loop
+// thread ("lantraNet") and the serving pool's threads take turns (servePool.h), so that the
+// thread that read a request serves it; with TLS the loop thread alone.
 // Hub endpoints of connections are called on any thread: they encode on the caller's thread
 // and write straight to the socket when nothing is queued before them (no thread hop on the
 // hot road); what does not fit is flushed by the I/O thread. A connection's writeMutex_ guards
@@ -63,6 +65,7 @@
 #include "netLogLimit.h"
 #include "netQueueBytes.h"
 #include "netWire.h"
+#include "servePool.h"
 #include "transport.h"
 
 namespace tarvic {
@@ -1428,6 +1431,9 @@ void Connection::onMessageFromClient(const wire::Frame& frame) {
         Hub::clientSide, std::make_shared<RemoteClientPort>(shared_from_this(), client), true);
     remoteClients_[client] = standIn;
   }
+  // A request for an idle request object may then run on this thread once this handler has
+  // re-armed the read and returned (servePool.h).
+  ServeInPlaceScope inPlace;
   Hub::get().send(standIn, server, message);
 }
 
@@ -1824,7 +1830,17 @@ void Network::startThread() {
         new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io_)));
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "lantraNet");
-      io_.run();
+      if (config.tls) {
+        // The SSL engines stay on this one thread: requests are handed to the pool.
+        io_.run();
+      } else {
+        // This thread and the serving pool take turns at the loop; a request is served by
+        // the thread that read it.
+        readWithPool([this] {
+          io_.run_one();
+          return !io_.stopped();
+        });
+      }
       if (config.tls) {
         OPENSSL_thread_stop();
         ended_.set_value();
