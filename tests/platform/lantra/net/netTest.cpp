@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../ezchannelRPC/rpcTestServer.h"
+#include "../../../ezchannelRPC/rpcTestServer.h"
 #include "cliCall.h"
 #include "cliValues.h"
 #include "ezchannelRPC.h"
