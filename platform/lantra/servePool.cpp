@@ -88,8 +88,11 @@ class ServePool {
         }
         lock.lock();
         readerBusy_ = false;
-        if (!more)
+        if (!more) {
+          // The network has stopped: its loop thread may return.
           open_ = false;
+          cond_.notify_all();
+        }
         if (work) {
           // Another thread reads while this one serves: the hand-over is off the road of the
           // request that was read.
@@ -99,8 +102,6 @@ class ServePool {
           work = nullptr;
           lock.lock();
           --serving_;
-        } else if (!more) {
-          cond_.notify_all();
         }
         continue;
       }
