@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,8 +264,10 @@ std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool
 
 std::atomic<ServedNames> servedNamesSource{nullptr};
 
-// Where a search answer goes: host (numeric), port, and the server context's id there.
-typedef std::function<void(const std::string& host, int port, Address serverId)> SearchAnswer;
+// Where a search answer goes: host (numeric), port, the server context's id there, and
+// whether the directory named that host.
+typedef std::function<void(const std::string& host, int port, Address serverId, FoundBy by)>
+    SearchAnswer;
 
 class Network {
  public:
@@ -280,6 +283,14 @@ class Network {
   // names, which the directory would answer with itself).
   void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId,
               bool every = false, bool askDirectory = true);
+  // Many names of this process's own (find), each under its channel id, in one go: they
+  // share datagrams.
+  struct OwnSearch {
+    String name;
+    SearchAnswer answer;
+    std::uint32_t channelId;
+  };
+  void searchOwn(std::vector<OwnSearch> searches, bool every);
   ListenAddress listenAddress();
   void setObserver(ListenObserver observer);
   bool ping(double timeOut);
@@ -357,6 +368,9 @@ class Network {
   void askReceiveBuffer(udp::socket& socket);
   void flushSearches();
   void searchOwnNames();
+  // The body of search(), on the I/O thread.
+  void startSearch(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId,
+                   bool every, bool askDirectory);
   void sendSearchFrame(std::uint32_t searchId, const String& name);
   // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
   void directoryFound(std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts);
@@ -402,10 +416,11 @@ class Network {
     String name;
     bool every = false;
     bool answered = false;
-    std::string firstDatagram;   // host:port of the first answer by datagram
-    std::set<std::string> seen;  // every: the hosts that answered
-    bool queued = false;         // in sendQueue_
-    bool inFlight = false;       // counted in inFlight_
+    std::string firstDatagram;    // host:port of the first answer by datagram
+    std::set<std::string> seen;   // every: the hosts that answered
+    std::set<std::string> named;  // host:port the directory named, asked over TCP
+    bool queued = false;          // in sendQueue_
+    bool inFlight = false;        // counted in inFlight_
     Clock::time_point lastSent;
   };
   std::map<std::uint32_t, PendingSearch> searches_;
@@ -2100,43 +2115,58 @@ void Network::search(const String& name, SearchAnswer answer, Address client,
     return;
   startThread();
   post([this, name, answer, client, channelId, every, askDirectory] {
-    std::uint32_t searchId = 0;
-    // Client channels have an address; a search of this process's own (find) names itself by
-    // a channel id alone.
-    const auto key = std::make_pair(client, channelId);
-    const bool keyed = client != 0 || channelId != 0;
-    if (keyed) {
-      auto previous = channelSearches_.find(key);
-      if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
-        searchId = previous->second;
-    }
-    if (searchId == 0) {
-      searchId = ++nextSearchId_;
-      if (searchId == 0)
-        searchId = ++nextSearchId_;
-      if (keyed)
-        channelSearches_[key] = searchId;
-    }
-    PendingSearch& pending = searches_[searchId];
-    pending.answer = answer;
-    pending.started = Clock::now();
-    pending.name = name;
-    pending.every = every;
-    // A new round after an answer: the channel wants a host again (its own went away).
-    pending.answered = false;
-    pending.firstDatagram.clear();
-    sendSearchFrame(searchId, name);
-    if (askDirectory)
-      directory->search(searchId, name);
-    if (config.searchAddresses.empty() || pending.queued)
-      return;
-    pending.queued = true;
-    sendQueue_.push_back(searchId);
-    if (!flushPosted_) {
-      flushPosted_ = true;
-      post([this] { flushSearches(); });
-    }
+    startSearch(name, answer, client, channelId, every, askDirectory);
   });
+}
+
+void Network::searchOwn(std::vector<OwnSearch> searches, bool every) {
+  if (!config.enabled || searches.empty())
+    return;
+  startThread();
+  post([this, searches, every] {
+    for (const OwnSearch& search : searches)
+      startSearch(search.name, search.answer, 0, search.channelId, every, true);
+  });
+}
+
+void Network::startSearch(const String& name, SearchAnswer answer, Address client,
+                          std::uint32_t channelId, bool every, bool askDirectory) {
+  std::uint32_t searchId = 0;
+  // Client channels have an address; a search of this process's own (find) names itself by
+  // a channel id alone.
+  const auto key = std::make_pair(client, channelId);
+  const bool keyed = client != 0 || channelId != 0;
+  if (keyed) {
+    auto previous = channelSearches_.find(key);
+    if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
+      searchId = previous->second;
+  }
+  if (searchId == 0) {
+    searchId = ++nextSearchId_;
+    if (searchId == 0)
+      searchId = ++nextSearchId_;
+    if (keyed)
+      channelSearches_[key] = searchId;
+  }
+  PendingSearch& pending = searches_[searchId];
+  pending.answer = answer;
+  pending.started = Clock::now();
+  pending.name = name;
+  pending.every = every;
+  // A new round after an answer: the channel wants a host again (its own went away).
+  pending.answered = false;
+  pending.firstDatagram.clear();
+  sendSearchFrame(searchId, name);
+  if (askDirectory)
+    directory->search(searchId, name);
+  if (config.searchAddresses.empty() || pending.queued)
+    return;
+  pending.queued = true;
+  sendQueue_.push_back(searchId);
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    post([this] { flushSearches(); });
+  }
 }
 
 // Each name this host starts serving is searched for once: another host answering it means
@@ -2153,7 +2183,7 @@ void Network::searchOwnNames() {
       continue;
     search(
         name,
-        [this, name, own](const std::string& host, int port, Address) {
+        [this, name, own](const std::string& host, int port, Address, FoundBy) {
           if (port == own.port && (host == own.address || own.address == "0.0.0.0"))
             return;
           ++counters.namesServedElsewhere;
@@ -2185,6 +2215,10 @@ void Network::directoryFound(std::uint32_t searchId, const String& name,
   ConnectionPtr connection =
       chosen == hosts.end() ? ConnectionPtr() : clientConnection(chosen->first, chosen->second);
   if (connection) {
+    asio::error_code code;
+    const asio::ip::address address = asio::ip::make_address(chosen->first, code);
+    if (!code && pending->second.named.size() < 16)
+      pending->second.named.insert(endpointText(address, chosen->second));
     wire::SearchFrame frame;
     frame.searchId = searchId;
     frame.name = name;
@@ -2364,11 +2398,13 @@ void Network::searchAnswered(std::uint32_t searchId, const std::string& host, in
   pending.queued = false;
   const bool v6 = host.find(':') != std::string::npos;
   const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const FoundBy by =
+      !datagram && pending.named.count(where) != 0 ? FoundBy::directory : FoundBy::search;
   if (pending.every) {
     if (!pending.seen.insert(where).second)
       return;
     SearchAnswer answer = pending.answer;
-    answer(host, port, serverId);
+    answer(host, port, serverId, by);
     return;
   }
   if (pending.answered) {
@@ -2384,7 +2420,7 @@ void Network::searchAnswered(std::uint32_t searchId, const std::string& host, in
     pending.firstDatagram = where;
   SearchAnswer answer = std::move(pending.answer);
   pending.answer = nullptr;
-  answer(host, port, serverId);
+  answer(host, port, serverId, by);
 }
 
 // The broadcast address of the interface that has address, if any.
@@ -2680,7 +2716,7 @@ void netSearchRemote(Address client, std::uint32_t channelId, const String& name
     return;
   network.search(
       name,
-      [client, channelId](const std::string& host, int port, Address serverId) {
+      [client, channelId](const std::string& host, int port, Address serverId, FoundBy) {
         ConnectionPtr connection = Network::get().clientConnection(host, port);
         if (!connection || connection->isClosed())
           return;
@@ -2727,6 +2763,14 @@ NetworkCounters getNetworkCounters() {
   result.peersRefused = counters.peersRefused;
   result.searchesLimited = counters.searchesLimited;
   result.namesServedElsewhere = counters.namesServedElsewhere;
+  Network& network = Network::get();
+  if (network.directory && network.directory->enabled()) {
+    const NetDirectory::Figures directory = network.directory->figures();
+    result.directoryEnabled = true;
+    result.directoryReachable = directory.reachable;
+    result.directoryNamesRegistered = directory.registered;
+    result.directoryErrors = directory.errors;
+  }
   return result;
 }
 
@@ -2752,71 +2796,98 @@ Clock::time_point deadlineAfter(double seconds) {
 
 }  // namespace
 
-std::string findRemote(const std::string& name, double timeOut) {
+std::vector<std::vector<FoundHost>> findRemoteNames(const std::vector<std::string>& names,
+                                                    double timeOut, bool every) {
+  std::vector<std::vector<FoundHost>> none(names.size());
   Network& network = Network::get();
-  if (!network.config.enabled)
-    return std::string();
+  if (!network.config.enabled || names.empty())
+    return none;
   struct Found {
-    std::once_flag once;
-    std::promise<std::string> where;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::vector<FoundHost>> where;  // guarded by mutex
+    std::size_t left = 0;                       // names not answered yet; guarded by mutex
   };
   auto found = std::make_shared<Found>();
-  std::future<std::string> result = found->where.get_future();
+  found->where.resize(names.size());
+  found->left = names.size();
   const Clock::time_point deadline = deadlineAfter(timeOut);
-  // Datagrams may be lost, and a host may only now be starting: search again, with a pause
-  // that grows from 50 ms to 1 s, as the client context does, under one search id.
-  const std::uint32_t ownId = nextOwnSearch();
-  double pause = 0.05;
-  do {
-    network.search(
-        name,
-        [found](const std::string& host, int port, Address) {
-          const std::string where = hostPortText(host, port);
-          std::call_once(found->once, [&] { found->where.set_value(where); });
-        },
-        0, ownId);
+  // Each name keeps one search id through all its rounds, so that a late answer counts.
+  std::vector<std::uint32_t> ownIds;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ownIds.push_back(nextOwnSearch());
+  // Datagrams may be lost, and a host may only now be starting: the names not answered yet
+  // are searched again, together, after a pause that grows from 100 ms to 1 s. A pause in
+  // which answers came sends nothing: the hosts are busy answering, and a storm of searches
+  // slows itself down instead of feeding on itself.
+  const auto answer = [found, every](std::size_t i) {
+    return [found, every, i](const std::string& host, int port, Address, FoundBy by) {
+      const std::string text = hostPortText(host, port);
+      std::lock_guard<std::mutex> guard(found->mutex);
+      std::vector<FoundHost>& hosts = found->where[i];
+      if (std::any_of(hosts.begin(), hosts.end(),
+                      [&](const FoundHost& known) { return known.host == text; }))
+        return;
+      if (!every && !hosts.empty())
+        return;
+      if (hosts.empty())
+        --found->left;
+      hosts.push_back(FoundHost{text, by});
+      found->answered.notify_all();
+    };
+  };
+  double pause = 0.1;
+  bool answering = false;
+  for (;;) {
+    std::vector<Network::OwnSearch> searches;
+    std::size_t left = 0;
+    {
+      std::lock_guard<std::mutex> guard(found->mutex);
+      left = found->left;
+      for (std::size_t i = 0; i < names.size() && !answering; ++i) {
+        if (every || found->where[i].empty())
+          searches.push_back(Network::OwnSearch{names[i], answer(i), ownIds[i]});
+      }
+    }
+    network.searchOwn(std::move(searches), every);
     Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(pause));
     if (next > deadline)
       next = deadline;
-    if (result.wait_until(next) == std::future_status::ready)
-      return result.get();
-    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
-  } while (Clock::now() < deadline);
-  return std::string();
+    std::unique_lock<std::mutex> lock(found->mutex);
+    if (every) {
+      lock.unlock();
+      std::this_thread::sleep_until(next);
+    } else {
+      if (found->answered.wait_until(lock, next, [&] { return found->left == 0; }))
+        return found->where;
+      answering = found->left < left;
+      lock.unlock();
+    }
+    if (Clock::now() >= deadline)
+      break;
+    if (!answering)
+      pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
+  }
+  if (every) {
+    // Answers already read are in; the loop takes them before this.
+    network.ping(1.0);
+  }
+  std::lock_guard<std::mutex> guard(found->mutex);
+  return found->where;
+}
+
+std::string findRemote(const std::string& name, double timeOut) {
+  const std::vector<FoundHost> hosts = findRemoteNames({name}, timeOut).front();
+  return hosts.empty() ? std::string() : hosts.front().host;
 }
 
 std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) {
-  Network& network = Network::get();
-  if (!network.config.enabled)
-    return {};
-  struct Found {
-    std::mutex mutex;
-    std::vector<std::string> where;  // guarded by mutex
-  };
-  auto found = std::make_shared<Found>();
-  const Clock::time_point deadline = deadlineAfter(timeOut);
-  const std::uint32_t ownId = nextOwnSearch();
-  double pause = 0.05;
-  do {
-    network.search(
-        name,
-        [found](const std::string& host, int port, Address) {
-          const std::string where = hostPortText(host, port);
-          std::lock_guard<std::mutex> guard(found->mutex);
-          if (std::find(found->where.begin(), found->where.end(), where) == found->where.end())
-            found->where.push_back(where);
-        },
-        0, ownId, true);
-    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(pause));
-    std::this_thread::sleep_until(next < deadline ? next : deadline);
-    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
-  } while (Clock::now() < deadline);
-  // Answers already read are in; the loop takes them before this.
-  network.ping(1.0);
-  std::lock_guard<std::mutex> guard(found->mutex);
-  return found->where;
+  const std::vector<FoundHost> hosts = findRemoteNames({name}, timeOut, true).front();
+  std::vector<std::string> where;
+  for (const FoundHost& host : hosts)
+    where.push_back(host.host);
+  return where;
 }
 
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names) {
