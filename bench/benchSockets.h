@@ -1,8 +1,8 @@
 // Small socket helpers the loopback benchmarks share: a free loopback port, a datagram port
 // held for the run, and reads and writes that carry on until the whole buffer has gone. Blocking;
 // any thread.
-#ifndef VENDRAL_BENCH_SOCKETS_H
-#define VENDRAL_BENCH_SOCKETS_H
+#ifndef VENDRAL_BENCHSOCKETS_H
+#define VENDRAL_BENCHSOCKETS_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,4 +78,4 @@ inline bool writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace bench
 
-#endif  // VENDRAL_BENCH_SOCKETS_H
+#endif  // VENDRAL_BENCHSOCKETS_H

@@ -6,8 +6,8 @@
 // Ownership: one endpoint per process, kept by this library from start until stop or exit.
 // Threads: start, stop and text from any thread; scrapes are answered on the HTTP server's own
 // threads.
-#ifndef VENDRALMETRICS_H
-#define VENDRALMETRICS_H
+#ifndef VENDRAL_VENDRALMETRICS_H
+#define VENDRAL_VENDRALMETRICS_H
 
 #include <functional>
 #include <string>
@@ -50,4 +50,4 @@ VENDRAL_METRICS_API void setStatsSource(StatsSource source);
 }  // namespace vendral
 }  // namespace tarvic
 
-#endif  // VENDRALMETRICS_H
+#endif  // VENDRAL_VENDRALMETRICS_H

@@ -23,13 +23,13 @@ namespace {
 using tarvic::morvel::PVStructurePtr;
 using tarvic::vendral::cli::CallResult;
 
-const double defaultTimeOut = 5.0;
+const double kDefaultTimeOut = 5.0;
 
 void rpcCall(const dravshArgBuf* args) {
   int argc = args[0].aval.ac;
   char** argv = args[0].aval.av;
   const std::string usage = "usage: rpcCall [-t SECONDS] [-d JSON|@FILE] CHANNEL [name=value ...]";
-  double timeOut = defaultTimeOut;
+  double timeOut = kDefaultTimeOut;
   bool haveData = false;
   std::string data;
   std::vector<std::string> words;

@@ -30,15 +30,15 @@ typedef ElfW(Dyn) Dyn;
 typedef ElfW(Sym) Sym;
 typedef ElfW(Addr) Addr;
 
-const char registrarPrefix[] = "pvar_func_";
-const std::size_t registrarPrefixLength = sizeof(registrarPrefix) - 1;
+const char kRegistrarPrefix[] = "pvar_func_";
+const std::size_t kRegistrarPrefixLength = sizeof(kRegistrarPrefix) - 1;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-const unsigned char hostByteOrder = ELFDATA2LSB;
+const unsigned char kHostByteOrder = ELFDATA2LSB;
 #else
-const unsigned char hostByteOrder = ELFDATA2MSB;
+const unsigned char kHostByteOrder = ELFDATA2MSB;
 #endif
-const unsigned char hostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+const unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 
 // The machine this process runs on, read from the shell library's own ELF header, which the
 // loader maps at the library's base address.
@@ -87,11 +87,11 @@ class ImageCheck {
   bool checkHeader() {
     if (size_ < EI_NIDENT || std::memcmp(data_, ELFMAG, SELFMAG) != 0)
       return fail("not an ELF file");
-    if (data_[EI_CLASS] != hostClass)
+    if (data_[EI_CLASS] != kHostClass)
       return fail(std::string("a ") + (data_[EI_CLASS] == ELFCLASS32 ? "32" : "64") +
-                  "-bit ELF file, this process is " + (hostClass == ELFCLASS64 ? "64" : "32") +
+                  "-bit ELF file, this process is " + (kHostClass == ELFCLASS64 ? "64" : "32") +
                   "-bit");
-    if (data_[EI_DATA] != hostByteOrder)
+    if (data_[EI_DATA] != kHostByteOrder)
       return fail("ELF file of another byte order than this process");
     if (data_[EI_VERSION] != EV_CURRENT)
       return fail("unknown ELF version " + number(data_[EI_VERSION]));
@@ -439,8 +439,8 @@ class LoadedObject {
         continue;
       const char* name = strings + sym.st_name;
       std::size_t length = strnlen(name, stringSize - sym.st_name);
-      if (length > registrarPrefixLength && length < stringSize - sym.st_name &&
-          std::strncmp(name, registrarPrefix, registrarPrefixLength) == 0)
+      if (length > kRegistrarPrefixLength && length < stringSize - sym.st_name &&
+          std::strncmp(name, kRegistrarPrefix, kRegistrarPrefixLength) == 0)
         names->push_back(std::string(name, length));
     }
     return true;
@@ -598,7 +598,7 @@ int dravshLoadLibrary(const std::string& path, std::string* error) {
     return -1;
   }
   if (called == 0) {
-    *error = "no registrar in " + path + ": it exports no " + registrarPrefix + " data symbol";
+    *error = "no registrar in " + path + ": it exports no " + kRegistrarPrefix + " data symbol";
     return -1;
   }
   return called;

@@ -41,15 +41,15 @@ ClientRPC::ClientRPC(const ClientChannelPtr& channel, std::uint32_t id,
       id(id),
       requesterName(requesterName),
       pvRequest(pvRequest),
-      requester(requester) {}
+      requester_(requester) {}
 
 void ClientRPC::lock() {
   morvel::Mutex* mutex;
   {
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    if (!userMutex)
-      userMutex.reset(new morvel::Mutex);
-    mutex = userMutex.get();
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    if (!userMutex_)
+      userMutex_.reset(new morvel::Mutex);
+    mutex = userMutex_.get();
   }
   mutex->lock();
 }
@@ -57,8 +57,8 @@ void ClientRPC::lock() {
 void ClientRPC::unlock() {
   morvel::Mutex* mutex;
   {
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    mutex = userMutex.get();
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    mutex = userMutex_.get();
   }
   if (mutex)
     mutex->unlock();
@@ -72,36 +72,36 @@ void ClientRPC::request(const PVStructurePtr& pvArgument, bool lastRequest) {
   Address server = 0;
   bool encodedInSend = false;
   {
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    if (finished) {
-      finishedOne = finishedRequester.lock();
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    if (finished_) {
+      finishedOne = finishedRequester_.lock();
       if (!finishedOne)
         return;
-    } else if (destroyed) {
+    } else if (destroyed_) {
       return;
     } else {
-      road = direct;
+      road = direct_;
       if (road) {
         // The copy is taken now: the caller may change its structure as soon as we return.
         // Copying runs no user code, so it may run under the lock; the next request refills
         // this copy only if the service has let go of it by then.
-        argument = morvel::deepCopyInto(pvArgument, std::move(spareArgument));
-        spareArgument = argument;
-      } else if (roadServer != 0 && queuedRequests == 0 && !lastSent) {
+        argument = morvel::deepCopyInto(pvArgument, std::move(spareArgument_));
+        spareArgument_ = argument;
+      } else if (roadServer_ != 0 && queuedRequests_ == 0 && !lastSent_) {
         // Counted before it goes: its answer may come before the send returns.
-        from = roadFrom;
-        server = roadServer;
-        encodedInSend = roadRemote;
-        ++outstanding;
-        lastSent = lastRequest;
+        from = roadFrom_;
+        server = roadServer_;
+        encodedInSend = roadRemote_;
+        ++outstanding_;
+        lastSent_ = lastRequest;
       } else {
-        ++queuedRequests;
+        ++queuedRequests_;
       }
     }
   }
   if (finishedOne) {
     std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
-    finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+    finishedOne->requestDone(Status(Status::STATUSTYPE_FATAL, kRequestObjectDestroyed),
                              PVStructurePtr());
     return;
   }
@@ -136,15 +136,15 @@ void ClientRPC::destroy() {
   PVStructurePtr spare;
   {
     std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    finished = false;
-    finishedRequester.reset();
-    if (destroyed)
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    finished_ = false;
+    finishedRequester_.reset();
+    if (destroyed_)
       return;
-    destroyed = true;
-    released = std::move(requester);
-    road = std::move(direct);
-    spare = std::move(spareArgument);
+    destroyed_ = true;
+    released = std::move(requester_);
+    road = std::move(direct_);
+    spare = std::move(spareArgument_);
   }
   channel->removeRPC(id);
   ClientRPCPtr self = shared_from_this();
@@ -154,7 +154,7 @@ void ClientRPC::destroy() {
 void ClientRPC::directAnswer(const Status& status, const PVStructurePtr& response) {
   std::lock_guard<morvel::Mutex> deliver(channel->deliverMutex);
   // Held for the call: the call-back may destroy this proxy, which lets go of the requester.
-  ChannelRPCRequester::shared_pointer live = requester;
+  ChannelRPCRequester::shared_pointer live = requester_;
   if (!live)
     return;
   try {
@@ -170,67 +170,67 @@ void ClientRPC::setDirect(const DirectRPCPtr& road) {
   // Attached before any request can see the road.
   if (road)
     road->attach(weak_from_this());
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (!destroyed)
-    direct = road;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (!destroyed_)
+    direct_ = road;
 }
 
 void ClientRPC::openRoad(Address from, Address server, bool remote) {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  roadFrom = from;
-  roadServer = server;
-  roadRemote = remote;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  roadFrom_ = from;
+  roadServer_ = server;
+  roadRemote_ = remote;
 }
 
 int ClientRPC::closeRoad() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  roadFrom = 0;
-  roadServer = 0;
-  roadRemote = false;
-  const int count = outstanding;
-  outstanding = 0;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  roadFrom_ = 0;
+  roadServer_ = 0;
+  roadRemote_ = false;
+  const int count = outstanding_;
+  outstanding_ = 0;
   return count;
 }
 
 bool ClientRPC::countAnswer() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (outstanding > 0)
-    --outstanding;
-  return lastSent && outstanding == 0;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (outstanding_ > 0)
+    --outstanding_;
+  return lastSent_ && outstanding_ == 0;
 }
 
 void ClientRPC::countRequest(bool lastRequest, bool add) {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
   if (add) {
-    ++outstanding;
-  } else if (outstanding > 0) {
-    --outstanding;
+    ++outstanding_;
+  } else if (outstanding_ > 0) {
+    --outstanding_;
   }
   if (lastRequest)
-    lastSent = add;
+    lastSent_ = add;
 }
 
 void ClientRPC::requestHandled() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (queuedRequests > 0)
-    --queuedRequests;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (queuedRequests_ > 0)
+    --queuedRequests_;
 }
 
 bool ClientRPC::answersHere(Address server) {
-  if (slow.load(std::memory_order_relaxed))
+  if (slow_.load(std::memory_order_relaxed))
     return false;
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return server != 0 && roadServer == server && queuedRequests == 0;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return server != 0 && roadServer_ == server && queuedRequests_ == 0;
 }
 
 bool ClientRPC::hasLastSent() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return lastSent;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return lastSent_;
 }
 
 DirectRPCPtr ClientRPC::takeDirect() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return std::move(direct);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return std::move(direct_);
 }
 
 String ClientRPC::getRequesterName() {
@@ -248,39 +248,39 @@ void ClientRPC::forget() {
   ChannelRPCRequester::shared_pointer released;
   DirectRPCPtr road;
   PVStructurePtr spare;
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  destroyed = true;
-  released = std::move(requester);
-  road = std::move(direct);
-  spare = std::move(spareArgument);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  destroyed_ = true;
+  released = std::move(requester_);
+  road = std::move(direct_);
+  spare = std::move(spareArgument_);
 }
 
 void ClientRPC::finish() {
   ChannelRPCRequester::shared_pointer released;
   PVStructurePtr spare;
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (destroyed)
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (destroyed_)
     return;
-  destroyed = true;
-  finished = true;
-  finishedRequester = requester;
-  released = std::move(requester);
-  spare = std::move(spareArgument);
+  destroyed_ = true;
+  finished_ = true;
+  finishedRequester_ = requester_;
+  released = std::move(requester_);
+  spare = std::move(spareArgument_);
 }
 
 bool ClientRPC::isFinished() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return finished;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return finished_;
 }
 
 bool ClientRPC::isDestroyed() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return destroyed;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return destroyed_;
 }
 
 ChannelRPCRequester::shared_pointer ClientRPC::liveRequester() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return requester;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return requester_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +297,7 @@ ClientChannel::ClientChannel(const ClientQueuePtr& queue,
       requesterName(requesterName),
       priority(priority),
       id(id),
-      requester(requester) {}
+      requester_(requester) {}
 
 void ClientChannel::message(const String& text, MessageType messageType) {
   ChannelRequester::shared_pointer live = liveRequester();
@@ -311,14 +311,14 @@ void ClientChannel::destroy() {
   {
     std::lock_guard<morvel::Mutex> deliver(deliverMutex);
     {
-      std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-      if (destroyed)
+      std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+      if (destroyed_)
         return;
-      destroyed = true;
-      state = DESTROYED;
-      connectedTo = 0;
-      released = std::move(requester);
-      requests.swap(rpcs);
+      destroyed_ = true;
+      state_ = DESTROYED;
+      connectedTo_ = 0;
+      released = std::move(requester_);
+      requests.swap(rpcs_);
     }
     // Destroying a channel destroys its request objects; the server does the same on its side.
     for (auto& entry : requests)
@@ -329,15 +329,15 @@ void ClientChannel::destroy() {
 }
 
 String ClientChannel::getRemoteAddress() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (connectedTo == 0)
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (connectedTo_ == 0)
     return String();
-  return "inproc:" + std::to_string(connectedTo);
+  return "inproc:" + std::to_string(connectedTo_);
 }
 
 Channel::ConnectionState ClientChannel::getConnectionState() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return static_cast<ConnectionState>(state);
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return static_cast<ConnectionState>(state_);
 }
 
 std::shared_ptr<ChannelRequester> ClientChannel::getChannelRequester() {
@@ -409,18 +409,17 @@ ChannelRPC::shared_pointer ClientChannel::createChannelRPC(
                                              channelRPCRequester->getRequesterName(), pvRequest);
   bool live;
   {
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    live = !destroyed;
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    live = !destroyed_;
     if (live)
-      rpcs.insert(rpcFor(rpcs, rpc->id), rpc);
+      rpcs_.insert(rpcFor(rpcs_, rpc->id), rpc);
   }
   if (live && queue->post([rpc](ClientContext& context) { context.rpcAdded(rpc); }))
     return rpc;
   removeRPC(rpc->id);
   rpc->forget();
-  channelRPCRequester->channelRPCConnect(
-      Status::error(live ? "lantra client stopped" : "channel destroyed"),
-      ChannelRPC::shared_pointer());
+  channelRPCRequester->channelRPCConnect(Status::error(live ? kClientStopped : kChannelDestroyed),
+                                         ChannelRPC::shared_pointer());
   return ChannelRPC::shared_pointer();
 }
 
@@ -462,54 +461,54 @@ void ClientChannel::forget() {
   FewPointers<ClientRPC> requests;
   std::lock_guard<morvel::Mutex> deliver(deliverMutex);
   {
-    std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-    destroyed = true;
-    state = DESTROYED;
-    connectedTo = 0;
-    released = std::move(requester);
-    requests.swap(rpcs);
+    std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+    destroyed_ = true;
+    state_ = DESTROYED;
+    connectedTo_ = 0;
+    released = std::move(requester_);
+    requests.swap(rpcs_);
   }
   for (auto& entry : requests)
     entry->forget();
 }
 
 bool ClientChannel::isDestroyed() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return destroyed;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return destroyed_;
 }
 
 ChannelRequester::shared_pointer ClientChannel::liveRequester() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return requester;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return requester_;
 }
 
 void ClientChannel::setConnection(ConnectionState newState, Address newServer) {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  if (destroyed)
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  if (destroyed_)
     return;
-  state = newState;
-  connectedTo = newServer;
+  state_ = newState;
+  connectedTo_ = newServer;
 }
 
 std::vector<ClientRPCPtr> ClientChannel::rpcList() {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  return std::vector<ClientRPCPtr>(rpcs.begin(), rpcs.end());
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  return std::vector<ClientRPCPtr>(rpcs_.begin(), rpcs_.end());
 }
 
 ClientRPCPtr ClientChannel::findRPC(std::uint32_t requestId) {
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  auto found = rpcFor(rpcs, requestId);
-  return found == rpcs.end() || (*found)->id != requestId ? ClientRPCPtr() : *found;
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  auto found = rpcFor(rpcs_, requestId);
+  return found == rpcs_.end() || (*found)->id != requestId ? ClientRPCPtr() : *found;
 }
 
 void ClientChannel::removeRPC(std::uint32_t requestId) {
   ClientRPCPtr removed;
-  std::lock_guard<morvel::PlainMutex> guard(stateMutex);
-  auto found = rpcFor(rpcs, requestId);
-  if (found == rpcs.end() || (*found)->id != requestId)
+  std::lock_guard<morvel::PlainMutex> guard(stateMutex_);
+  auto found = rpcFor(rpcs_, requestId);
+  if (found == rpcs_.end() || (*found)->id != requestId)
     return;
   removed = std::move(*found);
-  rpcs.erase(found);
+  rpcs_.erase(found);
 }
 
 }  // namespace lantra

@@ -142,7 +142,7 @@ ChannelPtr ClientContext::createChannel(const ChannelProvider::shared_pointer& p
   }
   if (!added) {
     channel->forget();
-    requester->channelCreated(Status::error("lantra client stopped"), ChannelPtr());
+    requester->channelCreated(Status::error(kClientStopped), ChannelPtr());
     return ChannelPtr();
   }
   requester->channelCreated(Status::Ok, channel);
@@ -393,7 +393,7 @@ void ClientContext::channelLost(const ClientChannelPtr& channel, const String& r
     rpc->connected = false;
     const int outstanding = rpc->closeRoad() + cancelled[r];
     for (int i = 0; i < outstanding; ++i) {
-      deliverRequestDone(rpc, roadFailure(reason.empty() ? "channel disconnected" : reason.c_str()),
+      deliverRequestDone(rpc, roadFailure(reason.empty() ? kChannelDisconnected : reason.c_str()),
                          PVStructurePtr());
     }
     if (rpc->hasLastSent())
@@ -471,14 +471,14 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
     return;
   const ClientChannelPtr& channel = rpc->channel;
   if (rpc->hasLastSent()) {
-    deliverRequestDone(rpc, Status(Status::STATUSTYPE_FATAL, "request object destroyed"),
+    deliverRequestDone(rpc, Status(Status::STATUSTYPE_FATAL, kRequestObjectDestroyed),
                        PVStructurePtr());
     return;
   }
   if (!rpc->connected || channel->server == 0) {
     // A channel that lost its server says so, as its state change does.
     const bool lost = channel->getConnectionState() == Channel::DISCONNECTED;
-    deliverRequestDone(rpc, roadFailure(lost ? "channel disconnected" : "channel not connected"),
+    deliverRequestDone(rpc, roadFailure(lost ? kChannelDisconnected : kChannelNotConnected),
                        PVStructurePtr());
     return;
   }
@@ -491,7 +491,7 @@ void ClientContext::sendRequest(const ClientRPCPtr& rpc, const PVStructurePtr& a
   rpc->countRequest(lastRequest, true);
   if (!send(channel->server, std::move(request))) {
     rpc->countRequest(lastRequest, false);
-    deliverRequestDone(rpc, roadFailure("channel disconnected"), PVStructurePtr());
+    deliverRequestDone(rpc, roadFailure(kChannelDisconnected), PVStructurePtr());
   }
 }
 

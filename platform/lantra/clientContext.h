@@ -19,8 +19,8 @@
 // only tries a channel's deliverMutex: while it is taken, the answer queues.
 //
 // Lock order (a lock on the left may be held while taking one on its right, never the other
-// way): ClientChannel::deliverMutex -> ClientChannel::stateMutex or ClientRPC::stateMutex
-// -> ClientContext::channelsMutex -> the hub's, the work queue's and the registry's mutexes
+// way): ClientChannel::deliverMutex -> ClientChannel::stateMutex_ or ClientRPC::stateMutex_
+// -> ClientContext::channelsMutex_ -> the hub's, the work queue's and the registry's mutexes
 // -> a network connection's write mutex. The caller's thread writes a request holding none of
 // these.
 // Only deliverMutex is held while user code runs: it is taken around every call-back of a
@@ -55,6 +55,13 @@ typedef WorkQueue<ClientContext> ClientQueue;
 typedef std::shared_ptr<ClientQueue> ClientQueuePtr;
 typedef std::shared_ptr<ClientChannel> ClientChannelPtr;
 typedef std::shared_ptr<ClientRPC> ClientRPCPtr;
+
+// The client's own failure texts, which requesters compare against.
+constexpr char kClientStopped[] = "lantra client stopped";
+constexpr char kChannelDestroyed[] = "channel destroyed";
+constexpr char kChannelDisconnected[] = "channel disconnected";
+constexpr char kChannelNotConnected[] = "channel not connected";
+constexpr char kRequestObjectDestroyed[] = "request object destroyed";
 
 // On a server of this process the proxy takes the in-process road (directRoad.h): request()
 // runs through the server side on the caller's thread and directAnswer() delivers the
@@ -126,7 +133,7 @@ class ClientRPC : public ChannelRPC,
   // is open to server, no request of this proxy waits on the client thread and its requester
   // has not been slow.
   bool answersHere(Address server);
-  void markSlow() { slow.store(true, std::memory_order_relaxed); }
+  void markSlow() { slow_.store(true, std::memory_order_relaxed); }
   bool hasLastSent();
 
   // Used by the client thread only.
@@ -134,28 +141,28 @@ class ClientRPC : public ChannelRPC,
   bool connected = false;   // the server answered it with success
 
  private:
-  morvel::PlainMutex stateMutex;
-  // Guarded by stateMutex.
-  bool destroyed = false;
-  bool finished = false;
-  bool lastSent = false;          // a request with lastRequest went out
-  int outstanding = 0;            // requests sent and not yet answered
-  int queuedRequests = 0;         // requests posted to the client thread and not yet sent
-  Address roadFrom = 0;           // the client context, while the caller's road is open
-  Address roadServer = 0;         // the server's endpoint, while the caller's road is open
-  bool roadRemote = false;        // that endpoint is a network proxy
-  std::atomic<bool> slow{false};  // its requestDone once held the network thread too long
+  morvel::PlainMutex stateMutex_;
+  // Guarded by stateMutex_.
+  bool destroyed_ = false;
+  bool finished_ = false;
+  bool lastSent_ = false;          // a request with lastRequest went out
+  int outstanding_ = 0;            // requests sent and not yet answered
+  int queuedRequests_ = 0;         // requests posted to the client thread and not yet sent
+  Address roadFrom_ = 0;           // the client context, while the caller's road is open
+  Address roadServer_ = 0;         // the server's endpoint, while the caller's road is open
+  bool roadRemote_ = false;        // that endpoint is a network proxy
+  std::atomic<bool> slow_{false};  // its requestDone once held the network thread too long
   // The mutex of lock(), made by its first call: few callers group calls, and an idle proxy
   // need not carry one. Once made it stays until the proxy is freed.
-  std::unique_ptr<morvel::Mutex> userMutex;
+  std::unique_ptr<morvel::Mutex> userMutex_;
   // Also written only under the channel's deliverMutex once the proxy is handed out, so
   // that a call-back reads it under that alone.
-  ChannelRPCRequester::shared_pointer requester;
-  DirectRPCPtr direct;
-  std::weak_ptr<ChannelRPCRequester> finishedRequester;
+  ChannelRPCRequester::shared_pointer requester_;
+  DirectRPCPtr direct_;
+  std::weak_ptr<ChannelRPCRequester> finishedRequester_;
   // The last argument copy of the in-process road, refilled by the next request once the
   // server has let go of it (morvel::deepCopyInto).
-  PVStructurePtr spareArgument;
+  PVStructurePtr spareArgument_;
 };
 
 class ClientChannel : public Channel, public std::enable_shared_from_this<ClientChannel> {
@@ -245,14 +252,14 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   bool searching = false;
 
  private:
-  // Guarded by stateMutex.
-  std::uint8_t state = NEVER_CONNECTED;  // a ConnectionState
-  bool destroyed = false;
-  morvel::PlainMutex stateMutex;
-  Address connectedTo = 0;
-  ChannelRequester::shared_pointer requester;
+  // Guarded by stateMutex_.
+  std::uint8_t state_ = NEVER_CONNECTED;  // a ConnectionState
+  bool destroyed_ = false;
+  morvel::PlainMutex stateMutex_;
+  Address connectedTo_ = 0;
+  ChannelRequester::shared_pointer requester_;
   // Sorted by id; a channel has one or a few, and one costs no allocation of its own.
-  FewPointers<ClientRPC> rpcs;
+  FewPointers<ClientRPC> rpcs_;
 };
 
 class ClientContext : public tarvicThreadRunable,

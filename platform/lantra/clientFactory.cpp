@@ -42,8 +42,7 @@ class ClientProvider : public ChannelProvider, public std::enable_shared_from_th
     std::shared_ptr<ClientContext> context = context_.lock();
     if (!context) {
       if (channelRequester) {
-        channelRequester->channelCreated(Status::error("lantra client stopped"),
-                                         Channel::shared_pointer());
+        channelRequester->channelCreated(Status::error(kClientStopped), Channel::shared_pointer());
       }
       return Channel::shared_pointer();
     }

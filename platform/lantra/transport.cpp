@@ -1,12 +1,24 @@
 #include "transport.h"
 
+#include <atomic>
 #include <utility>
 
 #include "morvel/pvData.h"
-#include "netHub.h"
 
 namespace tarvic {
 namespace lantra {
+
+namespace {
+
+// Constant-initialised: the network's static initialiser may set it before or after any
+// other of the library's, and it is read without a lock on every search.
+std::atomic<RemoteRoad*> remoteRoad{nullptr};
+
+}  // namespace
+
+void Hub::setRemoteRoad(RemoteRoad* road) {
+  remoteRoad.store(road);
+}
 
 PVStructurePtr copyData(const PVStructurePtr& source) {
   return morvel::deepCopy(source);
@@ -61,7 +73,8 @@ Address Hub::attach(Side side, const EndpointPtr& endpoint, bool remote) {
   for (const auto& client : clients)
     client->deliver(beacon);
   if (side == serverSide && !remote)
-    netServerAttached();
+    if (RemoteRoad* road = remoteRoad.load())
+      road->serverAttached();
   return address;
 }
 
@@ -134,7 +147,8 @@ bool Hub::isLocalServer(Address address) {
 }
 
 void Hub::searchRemote(Address client, std::uint32_t channelId, const String& name) {
-  netSearchRemote(client, channelId, name);
+  if (RemoteRoad* road = remoteRoad.load())
+    road->searchRemote(client, channelId, name);
 }
 
 }  // namespace lantra

@@ -107,9 +107,25 @@ class ReaderScope {
   };
 };
 
+// The road to other processes. The hub knows only this interface; the network gives it one
+// when the channel library loads, and without one (no network built in) nothing is remote.
+// Threads: any; the hub never calls it with its mutex held.
+class RemoteRoad {
+ public:
+  virtual ~RemoteRoad() = default;
+  // See Hub::searchRemote.
+  virtual void searchRemote(Address client, std::uint32_t channelId, const String& name) = 0;
+  // An in-process server context has attached: the road may start listening.
+  virtual void serverAttached() = 0;
+};
+
 class Hub {
  public:
   enum Side { clientSide, serverSide };
+
+  // Installs the road to other processes, once, before any context attaches; road stays
+  // alive for the rest of the process.
+  static void setRemoteRoad(RemoteRoad* road);
 
   // The process's hub; always the same object, never destroyed.
   static Hub& get();

@@ -4,8 +4,8 @@
 // Ownership: the exception classes and the cached numpy objects are created once at import
 // and never released, so that nothing Python-owned is freed after the interpreter stopped.
 // Threads: everything here needs the GIL, except shuttingDown().
-#ifndef VENDRALPY_H
-#define VENDRALPY_H
+#ifndef VENDRAL_VENDRALPY_H
+#define VENDRAL_VENDRALPY_H
 
 #include <pybind11/pybind11.h>
 
@@ -50,4 +50,4 @@ void initService(py::module_& module);
 
 }  // namespace vendralpy
 
-#endif  // VENDRALPY_H
+#endif  // VENDRAL_VENDRALPY_H

@@ -2,8 +2,8 @@
 // code inside the library, its tests and the tools plug-in's operator view; the host reaches
 // them only through the exported registrar symbols. Not installed.
 // Threads: the call functions run on the shell's thread, one at a time.
-#ifndef CHANNELPROVIDERLOCALREGISTER_H
-#define CHANNELPROVIDERLOCALREGISTER_H
+#ifndef VENDRAL_CHANNELPROVIDERLOCALREGISTER_H
+#define VENDRAL_CHANNELPROVIDERLOCALREGISTER_H
 
 #include "dravsh/dravsh.h"
 #include "lantra/serverContext.h"
@@ -39,4 +39,4 @@ VENDRAL_API lantra::ChannelProviderPtr channelProviderLocalServed(bool* started)
 }  // namespace vendral
 }  // namespace tarvic
 
-#endif  // CHANNELPROVIDERLOCALREGISTER_H
+#endif  // VENDRAL_CHANNELPROVIDERLOCALREGISTER_H

@@ -30,12 +30,12 @@ static void initStatic(void*) {
 
 namespace {
 
-const char* const defaultRequest = "record[process=true]field()";
-const char* const clientProviderName = "lantra";
-const char* const notConnected = "not connected";
-const char* const interruptedText = "interrupted";
+const char* const kDefaultRequest = "record[process=true]field()";
+const char* const kClientProviderName = "lantra";
+const char* const kNotConnected = "not connected";
+const char* const kInterrupted = "interrupted";
 // How often a wait asks the interrupt check.
-const double checkPeriod = 0.05;
+const double kCheckPeriod = 0.05;
 
 // Keeps status in kept, which stays null for Status::Ok (see lastStatus).
 void keepStatus(std::unique_ptr<Status>& kept, const Status& status) {
@@ -92,26 +92,30 @@ bool isInProcess(const ChannelPtr& channel) {
 class RequestCarrier : public tarvicThreadRunable {
  public:
   RequestCarrier(const ChannelRPCPtr& rpc, const PVStructurePtr& argument, bool lastRequest)
-      : rpc(rpc),
-        argument(argument),
-        lastRequest(lastRequest),
+      : rpc_(rpc),
+        argument_(argument),
+        lastRequest_(lastRequest),
         thread(*this, "ezchannelRPCRequest", tarvicThreadGetStackSize(tarvicThreadStackBig), 50) {}
 
   void run() override {
     try {
-      rpc->request(argument, lastRequest);
+      rpc_->request(argument_, lastRequest_);
     } catch (...) {
       // The request object answers its requester; nothing is left to tell here.
     }
-    rpc.reset();
-    argument.reset();
+    rpc_.reset();
+    argument_.reset();
     // Only the return is left: a join from now on does not wait.
     ended.store(true);
   }
 
-  ChannelRPCPtr rpc;
-  PVStructurePtr argument;
-  const bool lastRequest;
+ private:
+  ChannelRPCPtr rpc_;
+  PVStructurePtr argument_;
+  const bool lastRequest_;
+
+ public:
+  // Started and joined by the functions below, which keep the carriers.
   std::atomic<bool> ended{false};
   tarvicThread thread;
 };
@@ -187,7 +191,7 @@ bool EZChannelRPC::connect(double timeOut) {
   if (!pvRequest) {
     Requester::shared_pointer self = getPtrSelf();
     // One read-only default structure for every client, and handed on without a copy.
-    pvRequest = morvel::getCreateRequest()->sharedRequest(defaultRequest, self);
+    pvRequest = morvel::getCreateRequest()->sharedRequest(kDefaultRequest, self);
   }
   issueConnect();
   return waitConnect(timeOut);
@@ -197,9 +201,9 @@ void EZChannelRPC::issueConnect() {
   ChannelRequester::shared_pointer self = getPtrSelf();
   cancelled.store(false);
   event.tryWait();
-  ChannelProvider::shared_pointer provider = getChannelAccess()->getProvider(clientProviderName);
+  ChannelProvider::shared_pointer provider = getChannelAccess()->getProvider(kClientProviderName);
   if (!provider) {
-    fail(String("no client provider named ") + clientProviderName);
+    fail(String("no client provider named ") + kClientProviderName);
     return;
   }
   ChannelPtr created =
@@ -215,7 +219,7 @@ bool EZChannelRPC::waitConnect(double timeOut) {
   const Woken found = waitUntil(deadlineAfter(timeOut));
   if (found == Woken::cancelled) {
     Lock guard(stateMutex);
-    failRoad(interruptedText);
+    failRoad(kInterrupted);
     return false;
   }
   if (found != Woken::signalled) {
@@ -234,7 +238,7 @@ bool EZChannelRPC::waitConnect(double timeOut) {
     current = channel;
   }
   if (!current) {
-    fail(notConnected);
+    fail(kNotConnected);
     return false;
   }
   {
@@ -255,7 +259,7 @@ bool EZChannelRPC::waitConnect(double timeOut) {
   const Woken made = waitUntil(Clock::time_point::max());
   Lock guard(stateMutex);
   if (made == Woken::cancelled) {
-    failRoad(interruptedText);
+    failRoad(kInterrupted);
     return false;
   }
   if (isOK)
@@ -303,7 +307,7 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     keepStatus(lastStatus, Status::Ok);
     if (!channel || (!channelRPC && !rpcGivenUp)) {
       // Nothing is sent; the signal lets a following waitRequest return null at once.
-      failRoad(notConnected);
+      failRoad(kNotConnected);
       return;
     }
     if (connectionState != Channel::CONNECTED) {
@@ -362,7 +366,7 @@ bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOu
       Lock guard(stateMutex);
       if (rpcConnectArrived)
         continue;
-      failRoad(woken == Woken::cancelled ? String(interruptedText) : timedOut(timeOut));
+      failRoad(woken == Woken::cancelled ? String(kInterrupted) : timedOut(timeOut));
       break;
     }
   }
@@ -408,8 +412,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
         keepStatus(lastStatus, Status(Status::STATUSTYPE_FATAL, lastMessage));
         return PVStructurePtr();
       }
-      givenUp =
-          giveUpRequest(woken == Woken::cancelled ? String(interruptedText) : timedOut(timeOut));
+      givenUp = giveUpRequest(woken == Woken::cancelled ? String(kInterrupted) : timedOut(timeOut));
     }
     if (givenUp)
       givenUp->destroy();
@@ -437,9 +440,9 @@ EZChannelRPC::Woken EZChannelRPC::waitUntil(Clock::time_point deadline) {
       woken = true;
     } else {
       double left =
-          bounded ? std::chrono::duration<double>(deadline - Clock::now()).count() : checkPeriod;
+          bounded ? std::chrono::duration<double>(deadline - Clock::now()).count() : kCheckPeriod;
       if (interruptCheck)
-        left = std::min(left, checkPeriod);
+        left = std::min(left, kCheckPeriod);
       woken = left <= 0 ? event.tryWait() : event.wait(left);
     }
     // A cancel signals the event too; it wins over whatever else woke the wait, and the

@@ -10,8 +10,8 @@
 // response slot, so overlapping calls on one object are not supported. getMessage,
 // getStatus, getConnectionState and cancel may be called from any thread.
 // The first object made in the process starts the client provider; an exit hook stops it.
-#ifndef EZCHANNELRPC_H
-#define EZCHANNELRPC_H
+#ifndef VENDRAL_EZCHANNELRPC_H
+#define VENDRAL_EZCHANNELRPC_H
 
 #include <atomic>
 #include <chrono>
@@ -200,4 +200,4 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
 }  // namespace lantra
 }  // namespace tarvic
 
-#endif  // EZCHANNELRPC_H
+#endif  // VENDRAL_EZCHANNELRPC_H

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "../../ezchannelRPC/rpcTestServer.h"
+#include "../../../ezchannelRPC/rpcTestServer.h"
 #include "channelProviderLocalRegister.h"
 #include "lantra/network.h"
 #include "pv/channelProviderLocal.h"
