@@ -58,7 +58,7 @@ const char usageHead[] =
     "settings (environment variables, default in brackets):\n";
 
 // The settings are a table: the names, then from kHelpColumn on the description, wrapped
-// before kHelpWidth, with the default in brackets at its end. The library's come from the
+// within kHelpWidth, with the default in brackets at its end. The library's come from the
 // library, so that their defaults are the ones it uses.
 const std::size_t kHelpColumn = 28;
 const std::size_t kHelpWidth = 87;

@@ -96,7 +96,7 @@ std::string settingDefault(const std::string& name) {
   return "?";
 }
 
-// Adds words to out from column indent on, wrapped before kHelpWidth.
+// Adds words to out from column indent on, wrapped within kHelpWidth.
 void appendWrapped(std::string& out, std::string line, const std::vector<std::string>& words,
                    std::size_t indent) {
   bool first = true;
