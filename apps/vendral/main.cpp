@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,9 @@ const char helpText[] =
     "       a string; a.b=1 makes a nested structure. A value in double quotes is a string\n"
     "       without its quotes (\\\" and \\\\ inside stand for \" and \\): q='\"7\"' sends the\n"
     "       string 7 (before, it sent the quotes too).\n"
-    "find   prints \"NAME host:port (search)\" or \"NAME not found\" for each name; with\n"
-    "       --all, a line for every host that answers within the time-out.\n"
+    "find   prints \"NAME host:port (search)\", \"NAME host:port (directory)\" or \"NAME not\n"
+    "       found\" for each name; with --all, a line for every host that answers within\n"
+    "       the time-out.\n"
     "list   prints the names the host at HOST:PORT serves, one a line.\n"
     "\n"
     "options:\n"
@@ -170,8 +170,9 @@ const char callHelp[] =
     "lost; 4 refused (access denied, TLS).\n";
 const char findHelp[] =
     "usage: vendral find [--timeout S] [--all] NAME...\n"
-    "Searches for each NAME and prints \"NAME host:port (search)\" or \"NAME not found\";\n"
-    "the word in brackets says how the answer came.\n"
+    "Searches for all NAMEs together and prints \"NAME host:port (search)\" or \"NAME not\n"
+    "found\" for each; \"(directory)\" instead of \"(search)\" when the name directory\n"
+    "(LANTRA_DIRECTORY) named the host.\n"
     "  --timeout S  how long to search, seconds (5)\n"
     "  --all        waits the whole time-out and prints a line for every host that answers\n"
     "exit status: 0 all found; 2 usage; 3 one or more not found.\n";
@@ -290,28 +291,18 @@ int find(const Command& command) {
     if (name.empty())
       return usage("find needs NAMEs, not an empty name", "find");
   }
-  std::vector<std::future<std::vector<std::string>>> found;
-  for (const std::string& name : command.words) {
-    const double timeOut = command.timeOut;
-    const bool all = command.all;
-    found.push_back(std::async(std::launch::async, [name, timeOut, all] {
-      if (all)
-        return tarvic::lantra::findRemoteAll(name, timeOut);
-      const std::string where = tarvic::lantra::findRemote(name, timeOut);
-      return where.empty() ? std::vector<std::string>() : std::vector<std::string>{where};
-    }));
-  }
-  // Every answer comes from a search for now; a directory's answers will say "directory".
-  const char* const how = "search";
+  // All names in one search, so that they share datagrams and retries.
+  const std::vector<std::vector<tarvic::lantra::FoundHost>> found =
+      tarvic::lantra::findRemoteNames(command.words, command.timeOut, command.all);
   int status = exitAnswered;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const std::vector<std::string> where = found[i].get();
-    if (where.empty()) {
+    if (found[i].empty()) {
       std::printf("%s not found\n", command.words[i].c_str());
       status = exitNotReached;
     }
-    for (const std::string& host : where)
-      std::printf("%s %s (%s)\n", command.words[i].c_str(), host.c_str(), how);
+    for (const tarvic::lantra::FoundHost& host : found[i])
+      std::printf("%s %s (%s)\n", command.words[i].c_str(), host.host.c_str(),
+                  host.by == tarvic::lantra::FoundBy::directory ? "directory" : "search");
   }
   return status;
 }

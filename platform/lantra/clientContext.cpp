@@ -18,9 +18,13 @@ namespace lantra {
 
 namespace {
 
-// A search starts with a short pause between rounds and doubles it up to the long one.
-const double kShortSearchPause = 0.01;
+// Other processes are searched again after the first pause, then after twice that, up to
+// the long one: a datagram lost, or a host still starting, costs little, while a storm of
+// clients starting together does not search every name ten times a second.
+const double kFirstSearchPause = 0.1;
 const double kLongSearchPause = 1.0;
+// The servers of this process answer within this, or other processes are asked.
+const double kLocalSearchPause = 0.01;
 
 const unsigned int kClientThreadPriority = 50;
 
@@ -214,7 +218,7 @@ void ClientContext::startSearch(const ClientChannelPtr& channel) {
   if (channel->isDestroyed())
     return;
   channel->searching = true;
-  channel->searchPause = kShortSearchPause;
+  channel->searchPause = kFirstSearchPause;
   channel->searchRounds = 0;
   ++channel->searchGeneration;
   searchRound(channel);
@@ -226,7 +230,7 @@ void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
     return;
   channel->searching = true;
   if (channel->searchPause <= 0)
-    channel->searchPause = kShortSearchPause;
+    channel->searchPause = kFirstSearchPause;
   const std::uint64_t generation = ++channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
   queue_->postAfter(jittered(channel->searchPause),
@@ -245,16 +249,18 @@ void ClientContext::searchRound(const ClientChannelPtr& channel) {
   }
   // A name served in this process is taken from there: other processes are asked only
   // from the second round on, when no server of this process has answered the first.
-  if (servers.empty() || channel->searchRounds > 0)
+  const bool remote = servers.empty() || channel->searchRounds > 0;
+  if (remote)
     Hub::get().searchRemote(address_, channel->id, channel->channelName);
   ++channel->searchRounds;
   const std::uint64_t generation = channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(jittered(channel->searchPause),
+  queue_->postAfter(jittered(remote ? channel->searchPause : kLocalSearchPause),
                     [channelId, generation](ClientContext& context) {
                       context.searchTick(channelId, generation);
                     });
-  channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
+  if (remote)
+    channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
 }
 
 void ClientContext::searchTick(std::uint32_t channelId, std::uint64_t generation) {
@@ -266,7 +272,7 @@ void ClientContext::searchTick(std::uint32_t channelId, std::uint64_t generation
   searchRound(channel);
 }
 
-// A new server context: every search starts again at the short pause, as after a beacon.
+// A new server context: every search starts again at the first pause, as after a beacon.
 void ClientContext::onBeacon() {
   for (const ClientChannelPtr& channel : channelList()) {
     if (channel->searching)

@@ -59,15 +59,33 @@ struct NetworkCounters {
   std::uint64_t peersRefused = 0;
   std::uint64_t searchesLimited = 0;       // search datagrams dropped over the per-source rate
   std::uint64_t namesServedElsewhere = 0;  // names served here that another host answers
+  // The name directory (LANTRA_DIRECTORY), when one is set.
+  bool directoryEnabled = false;
+  bool directoryReachable = false;             // its last call was answered
+  std::uint64_t directoryNamesRegistered = 0;  // names this host has registered there now
+  std::uint64_t directoryErrors = 0;           // directory calls that failed
 };
 NetworkCounters getNetworkCounters();
 
-// Searches other processes for a channel name as a client does (at LANTRA_SERVERS and by
-// datagram to LANTRA_SEARCH_ADDRESSES) and waits up to timeOut seconds for the first
-// answer. Returns the answering host as "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6), or ""
-// when none answered or the network is off.
+// Where an answer to a search came from: a host that answered a search datagram or a search
+// sent to it at LANTRA_SERVERS, or a host that the name directory named.
+enum class FoundBy { search, directory };
+struct FoundHost {
+  std::string host;  // "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6)
+  FoundBy by = FoundBy::search;
+};
+
+// Searches other processes for channel names as a client does (at LANTRA_SERVERS, by
+// datagram to LANTRA_SEARCH_ADDRESSES and in the directory), all names together, so that
+// they share datagrams and their retries go together, and waits up to timeOut seconds.
+// For each name, in the order given: the first host that answered, or none when none did or
+// the network is off; with every, waiting the whole of timeOut, every host that answered, in
+// the order they did.
+std::vector<std::vector<FoundHost>> findRemoteNames(const std::vector<std::string>& names,
+                                                    double timeOut, bool every = false);
+// One name: the answering host's "ADDRESS:PORT", or "" when none answered.
 std::string findRemote(const std::string& name, double timeOut);
-// The same, waiting the whole of timeOut: every host that answered, in the order they did.
+// One name, waiting the whole of timeOut: every host that answered, in the order they did.
 std::vector<std::string> findRemoteAll(const std::string& name, double timeOut);
 
 // Asks the host at hostPort ("host:port") for the channel names its server contexts serve.
