@@ -1,7 +1,8 @@
 // The network side of the channel-protocol library as the host sees it: where the process
 // listens for clients, a hook that tells the host when it starts listening, a probe of the
 // network loop for watchdogs, and the process's transport counters.
-// Settings come from the environment (LANTRA_*), read once when the network first starts.
+// Settings come from the environment (LANTRA_*), read once when the network first starts;
+// networkSettings() lists them with their defaults, for help texts.
 // Ownership: process-wide state, never freed. Threads: every function from any thread.
 #ifndef LANTRA_NETWORK_H
 #define LANTRA_NETWORK_H
@@ -31,6 +32,18 @@ void setListenObserver(ListenObserver observer);
 // other value counts as off, with one warning line. Read once, by the library, so that hosts
 // and modules ask here rather than reading the variable themselves. Any thread.
 bool networkEnabled();
+
+// One entry of the settings the library reads from the environment, as help texts and the
+// manual show it. Several names share an entry when they go together (a certificate and its
+// key); defaultText then gives their defaults in turn, or one for all.
+struct SettingInfo {
+  std::vector<std::string> names;  // LANTRA_...
+  std::string defaultText;         // what a help text puts in brackets: "7311", "off", "none"
+  std::string description;         // one line, without the default
+};
+// Every LANTRA_* setting, in the order help texts list them; the defaults are the ones the
+// library uses. Built once, never changed; any thread.
+const std::vector<SettingInfo>& networkSettings();
 
 // Posts a no-op to the network I/O loop and waits up to timeOut seconds for it to run. True
 // when it ran, and when no loop runs (nothing can be wedged).
