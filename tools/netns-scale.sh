@@ -9,13 +9,17 @@
 # Each host and client learns the others' link addresses, so the kernel's neighbour table
 # must hold about 2 x hosts x clients entries; where its limit is lower the storm is skipped
 # with the reason (no kernel setting is changed here).
+# bench/storm.sh sources it too, with scaleBench set: it sets the sizes below, then runs
+# scaleSetup once, scaleStorm as often as it likes, and scaleStop.
 
-scaleHosts=50
-scaleNames=200
-scaleClients=10
-scaleTimeout=60                   # seconds each client's find may take: all found before it
+scaleHosts=${scaleHosts:-50}
+scaleNames=${scaleNames:-200}     # names each host serves
+scaleClients=${scaleClients:-10}
+scaleLookups=${scaleLookups:-$scaleNames} # names each client looks up
+scaleTimeout=${scaleTimeout:-60}  # seconds each client's find may take: all found before it
 scaleCeiling=10                   # search datagrams per name looked up, at most, all clients
 scaleSubnet=10.77.2
+scaleHostPids=()
 
 # udpField NS FIELD: a field of the Udp line of /proc/net/snmp as NS sees it.
 udpField() {
@@ -42,10 +46,10 @@ cpuTicks() {
 # packet socket on br2, which sees every broadcast once. The layout is the one docs/protocol.md
 # gives: magic "LNTS", version, kind 1 for a search, nonce, and in version 2 a u16 count.
 countSearches() {
-  ip netns exec "$bridgeNs" python3 - "$1" "$scaleSubnet" <<'PY' &
+  ip netns exec "$bridgeNs" python3 - "$1" "$scaleSubnet" "$scaleHosts" <<'PY' &
 import signal, socket, struct, sys
-out, subnet = sys.argv[1], sys.argv[2]
-clients = {socket.inet_aton("%s.%d" % (subnet, 100 + c)) for c in range(1, 256 - 100)}
+out, subnet, hosts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+clients = {socket.inet_aton("%s.%d" % (subnet, c)) for c in range(hosts + 1, 255)}
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.bind(("br2", 0))
@@ -82,15 +86,22 @@ PY
   counterPid=$!
 }
 
-scaleStep() {
-  local limit need h k c ns start names hostPids=() clientPids=()
+# scaleSetup: the bridge, the hosts (listening) and the clients' namespaces; false when the
+# storm cannot run here (said why) or a host did not start (failed).
+scaleSetup() {
+  local limit need h k c ns start names
+  # Hosts take the subnet's first addresses, clients those after them.
+  if [ $((scaleHosts + scaleClients)) -gt 254 ]; then
+    fail "storm: ${scaleHosts} hosts and ${scaleClients} clients do not fit in $scaleSubnet.0/24"
+    return 1
+  fi
   limit=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3 2>/dev/null || echo 0)
   need=$((2 * scaleHosts * scaleClients + 2 * (scaleHosts + scaleClients) + 64))
   if [ "$limit" -lt "$need" ]; then
     echo "netns-test: storm skipped: the neighbour table holds at most $limit entries" \
       "(net.ipv4.neigh.default.gc_thresh3) and ${scaleHosts} hosts x ${scaleClients} clients" \
       "need about $need"
-    return
+    return 1
   fi
 
   start=$(now)
@@ -107,33 +118,42 @@ scaleStep() {
       VENDRAL_FAULT_SERVICES="$names" "$build/bin/dravsh" --serve "$work/host.dravsh" \
       </dev/null >"$work/x$h.out" 2>"$work/x$h.err" &
     servePids+=("$!")
-    hostPids+=("$!")
+    scaleHostPids+=("$!")
   done
   for c in $(seq "$scaleClients"); do
-    attach "${tag}y$c" "y$c" "$scaleSubnet.$((100 + c))" br2
+    attach "${tag}y$c" "y$c" "$scaleSubnet.$((scaleHosts + c))" br2
   done
   for h in $(seq "$scaleHosts"); do
     if ! waitFor "$work/x$h.err" 0 "lantra: listening on $scaleSubnet.$h:" 60; then
       cat "$work/x$h.err" >&2
       fail "storm host $h did not listen on $scaleSubnet.$h"
-      return
+      return 1
     fi
   done
   echo "netns-test: storm: ${scaleHosts} hosts x ${scaleNames} names listening" \
     "$(since "$start") s after the first namespace was made"
 
   # Client c asks for names spread evenly over all hosts, none asked by two clients.
-  local sent=() cpu before
   for c in $(seq "$scaleClients"); do
     names=()
-    for k in $(seq 0 $((scaleNames - 1))); do
-      local n=$(((c - 1) * scaleNames + k))
+    for k in $(seq 0 $((scaleLookups - 1))); do
+      local n=$(((c - 1) * scaleLookups + k))
       names+=("h$((n % scaleHosts + 1)).n$((n / scaleHosts % scaleNames + 1))")
     done
     printf '%s\n' "${names[@]}" >"$work/y$c.names"
+  done
+}
+
+# scaleStorm: every client looks up its names at once. Prints one line of figures and leaves
+# them in scaleMissed, scaleTook (s), scalePerName, scaleOneName, scaleDatagrams and scaleCpu
+# (host CPU seconds, all hosts).
+scaleStorm() {
+  local c s sent=() cpu before clientPids=()
+  for c in $(seq "$scaleClients"); do
     sent[c]=$(udpField "${tag}y$c" OutDatagrams)
   done
   local counterPid="" counted=""
+  rm -f "$work/searches" "$work/searches.ready"
   if command -v python3 >/dev/null 2>&1; then
     countSearches "$work/searches"
     for _ in $(seq 100); do
@@ -141,7 +161,7 @@ scaleStep() {
       sleep 0.1
     done
   fi
-  before=$(cpuTicks "${hostPids[@]}")
+  before=$(cpuTicks "${scaleHostPids[@]}")
   start=$(now)
   for c in $(seq "$scaleClients"); do
     # shellcheck disable=SC2046
@@ -155,13 +175,13 @@ scaleStep() {
   for c in $(seq "$scaleClients"); do
     wait "${clientPids[$((c - 1))]}" || true
     found=$(grep -c " $scaleSubnet\.[0-9]*:[0-9]" "$work/y$c.out" || true)
-    if [ "$found" -ne "$scaleNames" ]; then
-      missed=$((missed + scaleNames - found))
+    if [ "$found" -ne "$scaleLookups" ]; then
+      missed=$((missed + scaleLookups - found))
       grep -m 3 -v " $scaleSubnet\.[0-9]*:[0-9]" "$work/y$c.out" >&2 || true
     fi
   done
   took=$(since "$start")
-  cpu=$(awk -v t="$(($(cpuTicks "${hostPids[@]}") - before))" -v hz="$(getconf CLK_TCK)" \
+  cpu=$(awk -v t="$(($(cpuTicks "${scaleHostPids[@]}") - before))" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.2f", t / hz }')
 
   if [ -n "$counterPid" ]; then
@@ -177,7 +197,7 @@ scaleStep() {
   for h in $(seq "$scaleHosts"); do
     dropped=$((dropped + $(udpField "${tag}x$h" RcvbufErrors)))
   done
-  local asked=$((scaleClients * scaleNames)) what="search datagrams" carried="" capture=""
+  local asked=$((scaleClients * scaleLookups)) what="search datagrams" carried="" capture=""
   local oneName=0
   if [ -n "$counted" ]; then
     # Names carried, counted on the wire; a datagram count alone understates this once a
@@ -192,10 +212,28 @@ scaleStep() {
     perName=$(awk -v t="$total" -v n="$asked" 'BEGIN { printf "%.2f", t / n }')
     carried="$total datagrams"
   fi
-  echo "netns-test: storm: ${scaleClients} clients x ${scaleNames} names at once," \
+  echo "netns-test: storm: ${scaleClients} clients x ${scaleLookups} names at once," \
     "$((asked - missed)) of $asked found in $took s; $what per name $perName ($carried," \
     "the busiest client sent $worst); searches dropped by the hosts together (receive buffer" \
     "full) $dropped; host CPU for the storm $cpu s"
+  # shellcheck disable=SC2034 # read by bench/storm.sh
+  scaleMissed=$missed scaleTook=$took scalePerName=$perName scaleOneName=$oneName
+  # shellcheck disable=SC2034
+  scaleDatagrams=$s scaleCpu=$cpu scaleWhat=$what
+}
+
+scaleStop() {
+  if [ "${#scaleHostPids[@]}" -gt 0 ]; then
+    stopAll "${scaleHostPids[@]}"
+  fi
+  scaleHostPids=()
+}
+
+scaleStep() {
+  scaleSetup || return 0
+  scaleStorm
+  local missed=$scaleMissed perName=$scalePerName oneName=$scaleOneName s=$scaleDatagrams
+  local what=$scaleWhat
   [ "$missed" -eq 0 ] ||
     fail "storm: $missed names not found within ${scaleTimeout} s"
   # The ceiling is the many-name search's: a client that searches one name per datagram
@@ -208,7 +246,7 @@ scaleStep() {
   fi
 
   # The hosts go now, all at once, so the rest of the clean-up is quick.
-  stopAll "${hostPids[@]}"
+  scaleStop
 }
 
-scaleStep
+[ -n "${scaleBench:-}" ] || scaleStep

@@ -33,7 +33,7 @@
 
 namespace {
 
-const char usageText[] =
+const char usageHead[] =
     "usage: dravsh [options] [SCRIPT]\n"
     "       dravsh [options] --serve SCRIPT\n"
     "Loads libvendral.so, runs SCRIPT if given, then reads commands from a prompt when\n"
@@ -55,54 +55,55 @@ const char usageText[] =
     "  --version       print the version and exit\n"
     "  --help, -h      print this text and exit\n"
     "\n"
-    "settings (environment variables, default in brackets):\n"
-    "  DRAVSH_HISTORY            history file of the prompt; off keeps none\n"
-    "                            [~/.dravsh_history]\n"
-    "  LANTRA_NETWORK            off or 0: no listening port, no search datagrams; a value\n"
-    "                            that is neither on/1 nor off/0 counts as off [on]\n"
-    "  LANTRA_SERVER_ADDRESS     address to listen on [127.0.0.1]\n"
-    "  LANTRA_SERVER_PORT        TCP port to listen on; 0 picks a free one [7311]\n"
-    "  LANTRA_SERVER_THREADS     threads that handle network requests [cores, at least 2]\n"
-    "  LANTRA_ACCESS_FILE        access rules: which clients may open which channels;\n"
-    "                            a bad line means no serving on the network [none: all]\n"
-    "  LANTRA_SERVERS            servers to ask for names, host:port, blank-separated [none]\n"
-    "  LANTRA_SEARCH_ADDRESSES   addresses search datagrams go to [127.255.255.255]\n"
-    "  LANTRA_SEARCH_PORT        UDP port of name searches [7312]\n"
-    "  LANTRA_SEARCH_ANSWERS_PER_SECOND  search datagrams answered per second to one\n"
-    "                            source address; more are dropped [1000]\n"
-    "  LANTRA_SEARCH_BUFFER_BYTES  receive buffer the search sockets ask for [1048576]\n"
-    "  LANTRA_HEARTBEAT_S        seconds between heart-beats on idle connections [5]\n"
-    "  LANTRA_MAX_FRAME_BYTES    largest frame, header included [16777216]\n"
-    "  LANTRA_MAX_NESTING        deepest structure nesting [64]\n"
-    "  LANTRA_MAX_NAME_BYTES     longest field or channel name [255]\n"
-    "  LANTRA_MAX_REQUEST_BYTES  longest request text [65536]\n"
-    "  LANTRA_MAX_CONNECTIONS    connections accepted at once [1024]\n"
-    "  LANTRA_MAX_CHANNELS       channels one connection may hold [4096]\n"
-    "  LANTRA_MAX_PENDING_REQUESTS  requests one connection may have unanswered [4096]\n"
-    "  LANTRA_MAX_QUEUED_BYTES   bytes queued for a peer that does not read; more closes\n"
-    "                            it [67108864]\n"
-    "  LANTRA_MAX_QUEUED_TOTAL_BYTES  bytes queued on all connections together; past it a\n"
-    "                            peer with bytes waiting is closed [268435456]\n"
-    "  LANTRA_MAX_REFUSALS       frames refused in a row before a connection is closed [100]\n"
-    "  LANTRA_FRAME_TIMEOUT_S    seconds a frame or TLS handshake may take [10]\n"
-    "  LANTRA_TLS                on: TCP connections speak TLS only; unusable files\n"
-    "                            mean no serving on the network [off]\n"
-    "  LANTRA_TLS_CERT, LANTRA_TLS_KEY  the host's certificate and key (PEM) [none]\n"
-    "  LANTRA_TLS_CA             CA file that signs client certificates [none]\n"
-    "  LANTRA_TLS_VERIFY_CLIENT  on: clients must present a certificate from that CA [off]\n"
-    "  LANTRA_TLS_SERVER_NAME    name a remote host's certificate must carry [its address]\n"
-    "  LANTRA_DIRECTORY          etcd client URLs, URL[,URL...]: names registered and\n"
-    "                            found there [unset: no directory]\n"
-    "  LANTRA_DIRECTORY_PREFIX   key prefix of the names [/vendral/names/]\n"
-    "  LANTRA_DIRECTORY_CA, LANTRA_DIRECTORY_CERT, LANTRA_DIRECTORY_KEY  TLS files for etcd\n"
-    "                            [LANTRA_TLS_CA, LANTRA_TLS_CERT, LANTRA_TLS_KEY]\n"
-    "  LANTRA_DIRECTORY_USER     etcd user, NAME or NAME:PASSWORD [none]\n"
-    "  LANTRA_DIRECTORY_PASSWORD_FILE  file whose first line is that user's password [none]\n"
-    "  LANTRA_DIRECTORY_TIMEOUT_S  seconds any directory call may take [2]\n"
-    "  LANTRA_DIRECTORY_LOOPBACK on: register names on a loopback address all the same,\n"
-    "                            for clients on this machine [off]\n"
-    "  VENDRAL_METRICS_ADDRESS   host:port serving /metrics over HTTP [unset: none]\n"
-    "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
+    "settings (environment variables, default in brackets):\n";
+
+// The settings are a table: the names, then from kHelpColumn on the description, wrapped
+// within kHelpWidth, with the default in brackets at its end. The library's come from the
+// library, so that their defaults are the ones it uses.
+const std::size_t kHelpColumn = 28;
+const std::size_t kHelpWidth = 87;
+
+void appendSetting(std::string& out, const std::vector<std::string>& names,
+                   const std::string& description, const std::string& defaultText) {
+  std::string line = "  ";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    line += (i > 0 ? ", " : "") + names[i];
+  line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ') : "  ";
+  std::vector<std::string> words;
+  std::string::size_type from = 0;
+  while (from < description.size()) {
+    const std::string::size_type blank = description.find(' ', from);
+    const std::string::size_type to = blank == std::string::npos ? description.size() : blank;
+    if (to > from)
+      words.push_back(description.substr(from, to - from));
+    from = to + 1;
+  }
+  // The default is never split across lines.
+  words.push_back("[" + defaultText + "]");
+  bool first = true;
+  for (const std::string& word : words) {
+    if (!first && line.size() + 1 + word.size() > kHelpWidth) {
+      out += line + "\n";
+      line = std::string(kHelpColumn, ' ') + word;
+    } else {
+      line += (first ? "" : " ") + word;
+    }
+    first = false;
+  }
+  out += line + "\n";
+}
+
+std::string usageText() {
+  std::string text = usageHead;
+  appendSetting(text, {"DRAVSH_HISTORY"}, "history file of the prompt; off keeps none",
+                "~/.dravsh_history");
+  for (const tarvic::lantra::SettingInfo& setting : tarvic::lantra::networkSettings())
+    appendSetting(text, setting.names, setting.description, setting.defaultText);
+  appendSetting(text, {"VENDRAL_METRICS_ADDRESS"}, "host:port serving /metrics over HTTP",
+                "unset: none");
+  text += "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM  set by the service manager\n";
+  return text;
+}
 
 struct Options {
   bool help = false;
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help) {
-    std::fputs(usageText, stdout);
+    std::fputs(usageText().c_str(), stdout);
     return 0;
   }
   if (options.version) {

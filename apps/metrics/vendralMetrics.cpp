@@ -247,13 +247,27 @@ class HostCollectable : public prometheus::Collectable {
         {"vendral_peers_refused_total", "Peers refused by the limits.", MetricType::Counter,
          n.peersRefused},
     };
-    for (const auto& row : rows) {
-      MetricFamily f = family(row.name, row.help, row.type);
-      if (row.type == MetricType::Counter)
-        addCounter(f, {}, static_cast<double>(row.value));
+    const auto add = [&families](const char* name, const char* help, MetricType type,
+                                 std::uint64_t value) {
+      MetricFamily f = family(name, help, type);
+      if (type == MetricType::Counter)
+        addCounter(f, {}, static_cast<double>(value));
       else
-        addGauge(f, {}, static_cast<double>(row.value));
+        addGauge(f, {}, static_cast<double>(value));
       families.push_back(std::move(f));
+    };
+    for (const auto& row : rows)
+      add(row.name, row.help, row.type, row.value);
+    // Only with a directory set: without one, "not reachable" would alarm for nothing.
+    if (n.directoryEnabled) {
+      add("vendral_directory_reachable",
+          "1 when the name directory answered the last call, else 0.", MetricType::Gauge,
+          n.directoryReachable ? 1 : 0);
+      add("vendral_directory_names_registered",
+          "Names this host has registered in the name directory now.", MetricType::Gauge,
+          n.directoryNamesRegistered);
+      add("vendral_directory_errors_total", "Calls to the name directory that failed.",
+          MetricType::Counter, n.directoryErrors);
     }
   }
 

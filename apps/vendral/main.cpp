@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,9 @@ const char helpText[] =
     "       a string; a.b=1 makes a nested structure. A value in double quotes is a string\n"
     "       without its quotes (\\\" and \\\\ inside stand for \" and \\): q='\"7\"' sends the\n"
     "       string 7 (before, it sent the quotes too).\n"
-    "find   prints \"NAME host:port (search)\" or \"NAME not found\" for each name; with\n"
-    "       --all, a line for every host that answers within the time-out.\n"
+    "find   prints \"NAME host:port (search)\", \"NAME host:port (directory)\" or \"NAME not\n"
+    "       found\" for each name; with --all, a line for every host that answers within\n"
+    "       the time-out.\n"
     "list   prints the names the host at HOST:PORT serves, one a line.\n"
     "\n"
     "options:\n"
@@ -54,27 +54,104 @@ const char helpText[] =
     "exit status: 0 answered (find: all found); 1 the service answered an error status;\n"
     "2 usage; 3 not found, time-out or connection lost; 4 the host refused this client\n"
     "(access denied) or TLS failed.\n"
-    "\n"
-    "settings (environment):\n"
-    "  LANTRA_SERVERS           hosts to ask first, blank-separated host:port ([::1]:port)\n"
-    "                           (none)\n"
-    "  LANTRA_SEARCH_ADDRESSES  where search datagrams go (127.255.255.255)\n"
-    "  LANTRA_SEARCH_PORT       the port of search datagrams (7312)\n"
-    "  LANTRA_NETWORK           off: no network at all (on)\n"
-    "  LANTRA_ACCESS_FILE       hosts only: which clients may use which channels (none)\n"
-    "  LANTRA_TLS               on: TCP connections speak TLS only (off)\n"
-    "  LANTRA_TLS_CA            CA file the host's certificate must come from (none)\n"
-    "  LANTRA_TLS_CERT, LANTRA_TLS_KEY  client certificate and key, for mutual TLS (none)\n"
-    "  LANTRA_TLS_SERVER_NAME   name the host's certificate must carry (unset: its address)\n"
-    "  LANTRA_HEARTBEAT_S       heart-beat interval, seconds; silent 3 x this is dead (5)\n"
-    "  LANTRA_MAX_FRAME_BYTES   largest frame, header included (16777216)\n"
-    "  LANTRA_MAX_NESTING       deepest structure nesting, the top is 1 (64)\n"
-    "  LANTRA_MAX_NAME_BYTES    longest field or channel name (255)\n"
-    "  LANTRA_MAX_REQUEST_BYTES longest request or message text (65536)\n"
-    "  LANTRA_SERVER_ADDRESS, LANTRA_SERVER_PORT, LANTRA_MAX_CONNECTIONS, LANTRA_MAX_CHANNELS,\n"
-    "  LANTRA_MAX_PENDING_REQUESTS, LANTRA_MAX_QUEUED_BYTES, LANTRA_FRAME_TIMEOUT_S,\n"
-    "  LANTRA_TLS_VERIFY_CLIENT: for hosts, see docs/network.md\n"
-    "  (127.0.0.1, 7311, 1024, 4096, 4096, 67108864, 10, off)\n";
+    "\n";
+
+// The settings a client cares about, in this program's words; their defaults come from the
+// library's table, so that they are the ones it uses.
+const struct {
+  std::vector<std::string> names;
+  const char* text;
+} clientSettings[] = {
+    {{"LANTRA_SERVERS"}, "hosts to ask first, blank-separated host:port ([::1]:port)"},
+    {{"LANTRA_SEARCH_ADDRESSES"}, "where search datagrams go"},
+    {{"LANTRA_SEARCH_PORT"}, "the port of search datagrams"},
+    {{"LANTRA_NETWORK"}, "off: no network at all"},
+    {{"LANTRA_ACCESS_FILE"}, "hosts only: which clients may use which channels"},
+    {{"LANTRA_TLS"}, "on: TCP connections speak TLS only"},
+    {{"LANTRA_TLS_CA"}, "CA file the host's certificate must come from"},
+    {{"LANTRA_TLS_CERT", "LANTRA_TLS_KEY"}, "client certificate and key, for mutual TLS"},
+    {{"LANTRA_TLS_SERVER_NAME"}, "name the host's certificate must carry"},
+    {{"LANTRA_HEARTBEAT_S"}, "heart-beat interval, seconds; silent 3 x this is dead"},
+    {{"LANTRA_MAX_FRAME_BYTES"}, "largest frame, header included"},
+    {{"LANTRA_MAX_NESTING"}, "deepest structure nesting, the top is 1"},
+    {{"LANTRA_MAX_NAME_BYTES"}, "longest field or channel name"},
+    {{"LANTRA_MAX_REQUEST_BYTES"}, "longest request or message text"},
+};
+// Settings that matter to hosts only: named, with their defaults, and left to the docs.
+const char* const hostSettings[] = {"LANTRA_SERVER_ADDRESS",       "LANTRA_SERVER_PORT",
+                                    "LANTRA_MAX_CONNECTIONS",      "LANTRA_MAX_CHANNELS",
+                                    "LANTRA_MAX_PENDING_REQUESTS", "LANTRA_MAX_QUEUED_BYTES",
+                                    "LANTRA_FRAME_TIMEOUT_S",      "LANTRA_TLS_VERIFY_CLIENT"};
+
+const std::size_t kSettingColumn = 27;
+const std::size_t kHelpWidth = 87;
+
+std::string settingDefault(const std::string& name) {
+  for (const tarvic::lantra::SettingInfo& setting : tarvic::lantra::networkSettings()) {
+    for (const std::string& named : setting.names) {
+      if (named == name)
+        return setting.defaultText;
+    }
+  }
+  return "?";
+}
+
+// Adds words to out from column indent on, wrapped within kHelpWidth.
+void appendWrapped(std::string& out, std::string line, const std::vector<std::string>& words,
+                   std::size_t indent) {
+  bool first = true;
+  for (const std::string& word : words) {
+    if (!first && line.size() + 1 + word.size() > kHelpWidth) {
+      out += line + "\n";
+      line = std::string(indent, ' ') + word;
+    } else {
+      line += (first ? "" : " ") + word;
+    }
+    first = false;
+  }
+  out += line + "\n";
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+std::string settingsHelp() {
+  std::string out = "settings (environment):\n";
+  for (const auto& setting : clientSettings) {
+    std::string line = "  ";
+    for (std::size_t i = 0; i < setting.names.size(); ++i)
+      line += (i > 0 ? ", " : "") + setting.names[i];
+    line += line.size() < kSettingColumn ? std::string(kSettingColumn - line.size(), ' ') : "  ";
+    std::vector<std::string> words = wordsOf(setting.text);
+    // The default is never split across lines.
+    words.push_back("(" + settingDefault(setting.names[0]) + ")");
+    appendWrapped(out, line, words, kSettingColumn);
+  }
+  std::vector<std::string> names, defaults;
+  for (const char* name : hostSettings) {
+    names.push_back(std::string(name) + ",");
+    defaults.push_back(settingDefault(name) + ",");
+  }
+  names.back().back() = ':';
+  for (const char* word : {"for", "hosts,", "see", "docs/network.md"})
+    names.push_back(word);
+  appendWrapped(out, "  ", names, 2);
+  defaults.front().insert(0, "(");
+  defaults.back().back() = ')';
+  appendWrapped(out, "  ", defaults, 2);
+  return out;
+}
 
 // Each command's own usage, for "vendral COMMAND --help" and "vendral help COMMAND".
 const char callHelp[] =
@@ -93,8 +170,9 @@ const char callHelp[] =
     "lost; 4 refused (access denied, TLS).\n";
 const char findHelp[] =
     "usage: vendral find [--timeout S] [--all] NAME...\n"
-    "Searches for each NAME and prints \"NAME host:port (search)\" or \"NAME not found\";\n"
-    "the word in brackets says how the answer came.\n"
+    "Searches for all NAMEs together and prints \"NAME host:port (search)\" or \"NAME not\n"
+    "found\" for each; \"(directory)\" instead of \"(search)\" when the name directory\n"
+    "(LANTRA_DIRECTORY) named the host.\n"
     "  --timeout S  how long to search, seconds (5)\n"
     "  --all        waits the whole time-out and prints a line for every host that answers\n"
     "exit status: 0 all found; 2 usage; 3 one or more not found.\n";
@@ -213,28 +291,18 @@ int find(const Command& command) {
     if (name.empty())
       return usage("find needs NAMEs, not an empty name", "find");
   }
-  std::vector<std::future<std::vector<std::string>>> found;
-  for (const std::string& name : command.words) {
-    const double timeOut = command.timeOut;
-    const bool all = command.all;
-    found.push_back(std::async(std::launch::async, [name, timeOut, all] {
-      if (all)
-        return tarvic::lantra::findRemoteAll(name, timeOut);
-      const std::string where = tarvic::lantra::findRemote(name, timeOut);
-      return where.empty() ? std::vector<std::string>() : std::vector<std::string>{where};
-    }));
-  }
-  // Every answer comes from a search for now; a directory's answers will say "directory".
-  const char* const how = "search";
+  // All names in one search, so that they share datagrams and retries.
+  const std::vector<std::vector<tarvic::lantra::FoundHost>> found =
+      tarvic::lantra::findRemoteNames(command.words, command.timeOut, command.all);
   int status = exitAnswered;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const std::vector<std::string> where = found[i].get();
-    if (where.empty()) {
+    if (found[i].empty()) {
       std::printf("%s not found\n", command.words[i].c_str());
       status = exitNotReached;
     }
-    for (const std::string& host : where)
-      std::printf("%s %s (%s)\n", command.words[i].c_str(), host.c_str(), how);
+    for (const tarvic::lantra::FoundHost& host : found[i])
+      std::printf("%s %s (%s)\n", command.words[i].c_str(), host.host.c_str(),
+                  host.by == tarvic::lantra::FoundBy::directory ? "directory" : "search");
   }
   return status;
 }
@@ -374,7 +442,7 @@ int run(int argc, char** argv) {
       return usage("no command named " + helpTopics[0]);
     }
     if (help || helpCommand->parsed()) {
-      std::fputs(helpText, stdout);
+      std::fputs((helpText + settingsHelp()).c_str(), stdout);
       return exitAnswered;
     }
     if (version) {

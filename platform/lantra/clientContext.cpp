@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -18,9 +19,15 @@ namespace lantra {
 
 namespace {
 
-// A search starts with a short pause between rounds and doubles it up to the long one.
-const double kShortSearchPause = 0.01;
+// Other processes are searched again after the first pause, then after twice that, up to
+// the long one: a datagram lost, or a host still starting, costs little, while a storm of
+// clients starting together does not search every name ten times a second.
+const double kFirstSearchPause = 0.1;
 const double kLongSearchPause = 1.0;
+// The servers of this process are asked first, and say whether they serve the name; other
+// processes are asked once all have said no, or after this if one of them has not answered
+// (a server context stuck in a provider cannot keep a name from being found elsewhere).
+const double kLocalSearchPause = 1.0;
 
 const unsigned int kClientThreadPriority = 50;
 
@@ -214,7 +221,7 @@ void ClientContext::startSearch(const ClientChannelPtr& channel) {
   if (channel->isDestroyed())
     return;
   channel->searching = true;
-  channel->searchPause = kShortSearchPause;
+  channel->searchPause = kFirstSearchPause;
   channel->searchRounds = 0;
   ++channel->searchGeneration;
   searchRound(channel);
@@ -226,7 +233,7 @@ void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
     return;
   channel->searching = true;
   if (channel->searchPause <= 0)
-    channel->searchPause = kShortSearchPause;
+    channel->searchPause = kFirstSearchPause;
   const std::uint64_t generation = ++channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
   queue_->postAfter(jittered(channel->searchPause),
@@ -237,24 +244,36 @@ void ClientContext::resumeSearch(const ClientChannelPtr& channel) {
 
 void ClientContext::searchRound(const ClientChannelPtr& channel) {
   const std::vector<Address> servers = Hub::get().servers();
+  // A name served in this process is taken from there: other processes are asked only
+  // from the second round on, once every server of this process has said it does not serve
+  // the name (or has not answered in time).
+  const bool remote = servers.empty() || channel->searchRounds > 0;
+  channel->localUnanswered = 0;
   for (Address server : servers) {
     Message search(Message::search);
     search.channelId = channel->id;
     search.name = channel->channelName;
-    send(server, std::move(search));
+    search.flag = !remote;  // the first round asks to hear "not found" too
+    if (send(server, std::move(search)) && !remote && channel->localUnanswered < UINT16_MAX)
+      ++channel->localUnanswered;
   }
-  // A name served in this process is taken from there: other processes are asked only
-  // from the second round on, when no server of this process has answered the first.
-  if (servers.empty() || channel->searchRounds > 0)
+  if (!remote && channel->localUnanswered == 0) {
+    // No server of this process could be asked: the other processes are asked at once.
+    ++channel->searchRounds;
+    searchRound(channel);
+    return;
+  }
+  if (remote)
     Hub::get().searchRemote(address_, channel->id, channel->channelName);
   ++channel->searchRounds;
   const std::uint64_t generation = channel->searchGeneration;
   const std::uint32_t channelId = channel->id;
-  queue_->postAfter(jittered(channel->searchPause),
+  queue_->postAfter(jittered(remote ? channel->searchPause : kLocalSearchPause),
                     [channelId, generation](ClientContext& context) {
                       context.searchTick(channelId, generation);
                     });
-  channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
+  if (remote)
+    channel->searchPause = std::min(channel->searchPause * 2, kLongSearchPause);
 }
 
 void ClientContext::searchTick(std::uint32_t channelId, std::uint64_t generation) {
@@ -266,7 +285,7 @@ void ClientContext::searchTick(std::uint32_t channelId, std::uint64_t generation
   searchRound(channel);
 }
 
-// A new server context: every search starts again at the short pause, as after a beacon.
+// A new server context: every search starts again at the first pause, as after a beacon.
 void ClientContext::onBeacon() {
   for (const ClientChannelPtr& channel : channelList()) {
     if (channel->searching)
@@ -276,8 +295,18 @@ void ClientContext::onBeacon() {
 
 void ClientContext::onSearchReply(const Message& message) {
   ClientChannelPtr channel = findChannel(message.channelId);
-  if (!channel || !channel->searching || !message.flag || channel->isDestroyed())
+  if (!channel || !channel->searching || channel->isDestroyed())
     return;
+  if (!message.flag) {
+    // A server of this process does not serve the name: once all have said so, the other
+    // processes are asked without waiting for the round's pause.
+    if (channel->searchRounds == 1 && channel->localUnanswered > 0 &&
+        --channel->localUnanswered == 0) {
+      ++channel->searchGeneration;
+      searchRound(channel);
+    }
+    return;
+  }
   channel->searching = false;
   ++channel->searchGeneration;
   channel->pendingServer = message.from;

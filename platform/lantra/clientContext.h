@@ -250,6 +250,8 @@ class ClientChannel : public Channel, public std::enable_shared_from_this<Client
   std::uint32_t searchGeneration = 0;  // tells current search timers from stale ones
   int searchRounds = 0;                // since the search (re)started
   bool searching = false;
+  // Servers of this process asked in the first round that have not yet said "not found".
+  std::uint16_t localUnanswered = 0;
 
  private:
   // Guarded by stateMutex_.

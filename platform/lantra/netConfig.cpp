@@ -100,6 +100,12 @@ std::string readText(const char* text) {
 
 }  // namespace
 
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 std::vector<std::string> splitWords(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
@@ -149,17 +155,18 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   // A value that is neither on nor off keeps the process to itself: a slip must not open a
   // port that was meant to stay shut.
   readSwitch("LANTRA_NETWORK", get("LANTRA_NETWORK"), false, config.enabled, config.problems);
-  config.serverThreads = std::max(2u, std::thread::hardware_concurrency());
+  config.serverThreads =
+      std::max<std::size_t>(kMinServerThreads, std::thread::hardware_concurrency());
   if (readSize("LANTRA_SERVER_THREADS", get("LANTRA_SERVER_THREADS"), 1, config.serverThreads,
                config.problems)) {
     if (config.serverThreads > 1024) {
       config.problems.push_back("LANTRA_SERVER_THREADS above 1024 is not supported; using 1024");
       config.serverThreads = 1024;
     }
-    config.serverThreads = std::max<std::size_t>(2, config.serverThreads);
+    config.serverThreads = std::max(kMinServerThreads, config.serverThreads);
   }
   const char* address = get("LANTRA_SERVER_ADDRESS");
-  config.serverAddress = address != nullptr && *address != '\0' ? address : "127.0.0.1";
+  config.serverAddress = address != nullptr && *address != '\0' ? address : kDefaultServerAddress;
   config.serverAddressSet = address != nullptr && *address != '\0';
   // The listening port and address are never replaced by their defaults: a host that was told
   // where to listen and cannot must not be found somewhere else.
@@ -178,7 +185,7 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
     }
   }
   const char* search = get("LANTRA_SEARCH_ADDRESSES");
-  config.searchAddresses = splitWords(search != nullptr ? search : "127.255.255.255");
+  config.searchAddresses = splitWords(search != nullptr ? search : kDefaultSearchAddresses);
   bool searchPortGiven = false;
   readPort("LANTRA_SEARCH_PORT", get("LANTRA_SEARCH_PORT"), config.searchPort, searchPortGiven,
            config.problems);

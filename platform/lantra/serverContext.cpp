@@ -15,7 +15,7 @@
 // the owner's thread while serve() does not. Requests do not pass through the loop's thread
 // to their request object: an in-process client hands them over on its own thread, and those
 // that come as Messages are handed by the thread that delivers them (for the network, the one
-// that read them) to the request object's queue on the worker pool (serverRequest.h), through
+// that read them) to the request object's queue on the serving pool (servePool.h), through
 // RequestRoutes, which the loop fills as request objects connect and empties as they go. Only
 // requests the loop may still have to see first (the client has messages queued for it, or
 // the request object is not connected yet) take the loop. No lock of this file is held while

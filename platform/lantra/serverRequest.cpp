@@ -1,14 +1,10 @@
-// ServedRPC, the server's requesters for request objects, and the worker pool.
+// ServedRPC and the server's requesters for request objects.
 #include "serverRequest.h"
-#include "netConfig.h"
+#include "servePool.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "morvel/pvData.h"
 
@@ -44,49 +40,10 @@ class InCallScope {
   const InCall saved_;
 };
 
-// The worker pool: allocated once and never freed, its threads never joined, so that a
-// service stuck in a request can neither hang nor crash the process's exit.
-class WorkerPool {
- public:
-  WorkerPool() {
-    const std::size_t count = netConfig().serverThreads;
-    for (std::size_t i = 0; i < count; ++i)
-      std::thread([this] { work(); }).detach();
-  }
-
-  void post(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    cond_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::unique_lock<std::mutex> guard(mutex_);
-        cond_.wait(guard, [this] { return !queue_.empty(); });
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      next();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  // Guarded by mutex_.
-  std::deque<std::function<void()>> queue_;
-};
-
 }  // namespace
 
 void postToWorkers(std::function<void()> work) {
-  static WorkerPool* pool = new WorkerPool;
-  pool->post(std::move(work));
+  postToPool(std::move(work));
 }
 
 ServedRPC::ServedRPC(const ServerLinkPtr& link, Address client, std::uint32_t channelId,

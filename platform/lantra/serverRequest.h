@@ -5,12 +5,12 @@
 //
 // ServedRPC: requests from a client of this process come through DirectRPC::request and run
 // on the caller's thread; requests that arrive as Messages (from the network) are queued on
-// the request object and run on the process's worker pool, one at a time and in order per
-// request object, so that a service that blocks holds up only its own request object. Only
-// the first answer to each request is passed on; any exception from the request object
-// becomes the answer "service failed: ..." to its caller. After its last request (or once
-// the context lets go of it) the request object is released and every later request is
-// answered at once with "request object destroyed".
+// the request object and run on the process's serving pool (on the thread that read them
+// when it may), one at a time and in order per request object, so that a service that blocks holds
+// up only its own request object. Only the first answer to each request is passed on; any exception
+// from the request object becomes the answer "service failed: ..." to its caller. After its last
+// request (or once the context lets go of it) the request object is released and every later
+// request is answered at once with "request object destroyed".
 //
 // Ownership: the context's table holds the ServedRPC, and so does the client's proxy on the
 // in-process road. ServerRPCRequester, which the user's request object holds, only watches
@@ -92,8 +92,9 @@ bool callGuarded(Call&& call, std::string* what) {
   return false;
 }
 
-// Runs work on the process's worker pool (LANTRA_SERVER_THREADS threads, default the number
-// of cores, at least 2; read once, on first use). The threads live until the process ends.
+// Runs work on the process's serving pool (servePool.h: LANTRA_SERVER_THREADS threads,
+// default the number of cores, at least 2; read once, on first use): on the thread that read
+// the request when it may serve in place, else on the next free thread of the pool.
 void postToWorkers(std::function<void()> work);
 
 // A list made by its first push_back and kept from then on; empty() costs no allocation.

@@ -114,6 +114,8 @@ TEST_F(MetricsTest, PerNameCountsByKindAndACumulativeHistogram) {
   EXPECT_EQ(values.count("vendral_request_duration_seconds_count" +
                          labels("local", "odd \\\"name\\\"\\\\x")),
             0u);
+  // Without LANTRA_DIRECTORY, no directory figures (an unreachable one would alarm).
+  EXPECT_EQ(metrics::metricsText().find("vendral_directory_"), std::string::npos);
   // The process figures come from /proc.
   EXPECT_GT(values["process_resident_memory_bytes"], 0);
   EXPECT_GE(values["process_cpu_seconds_total"], 0);

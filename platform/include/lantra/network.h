@@ -1,7 +1,8 @@
 // The network side of the channel-protocol library as the host sees it: where the process
 // listens for clients, a hook that tells the host when it starts listening, a probe of the
 // network loop for watchdogs, and the process's transport counters.
-// Settings come from the environment (LANTRA_*), read once when the network first starts.
+// Settings come from the environment (LANTRA_*), read once when the network first starts;
+// networkSettings() lists them with their defaults, for help texts.
 // Ownership: process-wide state, never freed. Threads: every function from any thread.
 #ifndef LANTRA_NETWORK_H
 #define LANTRA_NETWORK_H
@@ -32,6 +33,18 @@ void setListenObserver(ListenObserver observer);
 // and modules ask here rather than reading the variable themselves. Any thread.
 bool networkEnabled();
 
+// One entry of the settings the library reads from the environment, as help texts and the
+// manual show it. Several names share an entry when they go together (a certificate and its
+// key); defaultText then gives their defaults in turn, or one for all.
+struct SettingInfo {
+  std::vector<std::string> names;  // LANTRA_...
+  std::string defaultText;         // what a help text puts in brackets: "7311", "off", "none"
+  std::string description;         // one line, without the default
+};
+// Every LANTRA_* setting, in the order help texts list them; the defaults are the ones the
+// library uses. Built once, never changed; any thread.
+const std::vector<SettingInfo>& networkSettings();
+
 // Posts a no-op to the network I/O loop and waits up to timeOut seconds for it to run. True
 // when it ran, and when no loop runs (nothing can be wedged).
 bool pingNetworkLoop(double timeOut);
@@ -46,15 +59,33 @@ struct NetworkCounters {
   std::uint64_t peersRefused = 0;
   std::uint64_t searchesLimited = 0;       // search datagrams dropped over the per-source rate
   std::uint64_t namesServedElsewhere = 0;  // names served here that another host answers
+  // The name directory (LANTRA_DIRECTORY), when one is set.
+  bool directoryEnabled = false;
+  bool directoryReachable = false;             // its last call was answered
+  std::uint64_t directoryNamesRegistered = 0;  // names this host has registered there now
+  std::uint64_t directoryErrors = 0;           // directory calls that failed
 };
 NetworkCounters getNetworkCounters();
 
-// Searches other processes for a channel name as a client does (at LANTRA_SERVERS and by
-// datagram to LANTRA_SEARCH_ADDRESSES) and waits up to timeOut seconds for the first
-// answer. Returns the answering host as "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6), or ""
-// when none answered or the network is off.
+// Where an answer to a search came from: a host that answered a search datagram or a search
+// sent to it at LANTRA_SERVERS, or a host that the name directory named.
+enum class FoundBy { search, directory };
+struct FoundHost {
+  std::string host;  // "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6)
+  FoundBy by = FoundBy::search;
+};
+
+// Searches other processes for channel names as a client does (at LANTRA_SERVERS, by
+// datagram to LANTRA_SEARCH_ADDRESSES and in the directory), all names together, so that
+// they share datagrams and their retries go together, and waits up to timeOut seconds.
+// For each name, in the order given: the first host that answered, or none when none did or
+// the network is off; with every, waiting the whole of timeOut, every host that answered, in
+// the order they did.
+std::vector<std::vector<FoundHost>> findRemoteNames(const std::vector<std::string>& names,
+                                                    double timeOut, bool every = false);
+// One name: the answering host's "ADDRESS:PORT", or "" when none answered.
 std::string findRemote(const std::string& name, double timeOut);
-// The same, waiting the whole of timeOut: every host that answered, in the order they did.
+// One name, waiting the whole of timeOut: every host that answered, in the order they did.
 std::vector<std::string> findRemoteAll(const std::string& name, double timeOut);
 
 // Asks the host at hostPort ("host:port") for the channel names its server contexts serve.

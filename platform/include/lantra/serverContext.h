@@ -5,8 +5,8 @@
 // between client and server objects, copying every value that crosses. A client of the same
 // process hands its requests to the request object on its own thread, and the answer goes
 // back on the thread that gives it; requests that arrive from the network run on the
-// process's worker pool (LANTRA_SERVER_THREADS, default the number of cores, at least 2),
-// in order per request object. Only the first answer to a request is passed on; whatever a
+// thread of the process's serving pool that read them (LANTRA_SERVER_THREADS, default the
+// number of cores, at least 2), in order per request object. Only the first answer to a request is passed on; whatever a
 // provider, channel or request object throws is caught, a request's exception becoming the
 // error status "service failed: <what>" to its caller, and the context serves on.
 // Ownership: created into a shared pointer by create(); the owner keeps it.

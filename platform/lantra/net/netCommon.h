@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,8 +167,10 @@ namespace net __attribute__((visibility("hidden"))) {
   // Set by setServedNamesSource; read by the directory and the searches for this host's names.
   extern std::atomic<ServedNames> servedNamesSource;
 
-  // Where a search answer goes: host (numeric), port, and the server context's id there.
-  typedef std::function<void(const std::string& host, int port, Address serverId)> SearchAnswer;
+  // Where a search answer goes: host (numeric), port, the server context's id there, and
+  // whether the directory named that host.
+  typedef std::function<void(const std::string& host, int port, Address serverId, FoundBy by)>
+      SearchAnswer;
 
 }  // namespace )
 }  // namespace lantra

@@ -91,6 +91,16 @@ class DirectoryLookups {
     wake_.notify_one();
   }
 
+  // Whether the last look-up was answered (false before the first), and how many failed.
+  bool reachable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reachable_;
+  }
+  std::uint64_t errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -132,12 +142,18 @@ class DirectoryLookups {
           std::lock_guard<std::mutex> lock(mutex_);
           if (stopping_)
             return;  // a look-up that stop() ended is no failure to tell
+          ++errors_;
+          reachable_ = false;
         }
         if (!failing)
           log_(error + "; searching by datagram alone until it answers");
         failing = true;
         pausedUntil = Clock::now() + kFailedPause;
         continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reachable_ = true;
       }
       if (failing)
         log_("directory answers look-ups again");
@@ -174,6 +190,8 @@ class DirectoryLookups {
   std::condition_variable wake_;
   std::deque<std::pair<std::uint32_t, std::string>> waiting_;  // guarded by mutex_
   bool stopping_ = false;                                      // guarded by mutex_
+  bool reachable_ = false;                                     // guarded by mutex_
+  std::uint64_t errors_ = 0;                                   // guarded by mutex_
   std::once_flag joined_;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -264,6 +282,22 @@ void NetDirectory::search(std::uint32_t searchId, const std::string& name) {
       lookups_.reset(new DirectoryLookups(settings_->directory, serverId_, log_, found_));
     });
   lookups_->add(searchId, name);
+}
+
+NetDirectory::Figures NetDirectory::figures() {
+  Figures figures;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host_) {
+    figures.reachable = host_->reachable();
+    figures.registered = host_->registeredNames();
+    figures.errors = host_->errors();
+  }
+  if (lookups_) {
+    if (!host_)
+      figures.reachable = lookups_->reachable();
+    figures.errors += lookups_->errors();
+  }
+  return figures;
 }
 
 void NetDirectory::stop(double revokeSeconds) {

@@ -61,6 +61,15 @@ class NetDirectory {
   // At exit: ends every call in flight and revokes the lease, taking at most revokeSeconds.
   void stop(double revokeSeconds);
 
+  // For the metrics: whether the last call (of a host's registrations, else of a client's
+  // look-ups) was answered, the names registered now, and the calls that failed.
+  struct Figures {
+    bool reachable = false;
+    std::uint64_t registered = 0;
+    std::uint64_t errors = 0;
+  };
+  Figures figures();
+
  private:
   const NetConfig& config_;
   bool enabled_ = false;

@@ -13,43 +13,58 @@ namespace net __attribute__((visibility("hidden"))) {
       return;
     startThread();
     post([this, name, answer, client, channelId, every, askDirectory] {
-      std::uint32_t searchId = 0;
-      // Client channels have an address; a search of this process's own (find) names itself by
-      // a channel id alone.
-      const auto key = std::make_pair(client, channelId);
-      const bool keyed = client != 0 || channelId != 0;
-      if (keyed) {
-        auto previous = channelSearches_.find(key);
-        if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
-          searchId = previous->second;
-      }
-      if (searchId == 0) {
-        searchId = ++nextSearchId_;
-        if (searchId == 0)
-          searchId = ++nextSearchId_;
-        if (keyed)
-          channelSearches_[key] = searchId;
-      }
-      PendingSearch& pending = searches_[searchId];
-      pending.answer = answer;
-      pending.started = Clock::now();
-      pending.name = name;
-      pending.every = every;
-      // A new round after an answer: the channel wants a host again (its own went away).
-      pending.answered = false;
-      pending.firstDatagram.clear();
-      sendSearchFrame(searchId, name);
-      if (askDirectory)
-        directory->search(searchId, name);
-      if (config.searchAddresses.empty() || pending.queued)
-        return;
-      pending.queued = true;
-      sendQueue_.push_back(searchId);
-      if (!flushPosted_) {
-        flushPosted_ = true;
-        post([this] { flushSearches(); });
-      }
+      startSearch(name, answer, client, channelId, every, askDirectory);
     });
+  }
+
+  void Network::searchOwn(std::vector<OwnSearch> searches, bool every) {
+    if (!config.enabled || searches.empty())
+      return;
+    startThread();
+    post([this, searches, every] {
+      for (const OwnSearch& search : searches)
+        startSearch(search.name, search.answer, 0, search.channelId, every, true);
+    });
+  }
+
+  void Network::startSearch(const String& name, SearchAnswer answer, Address client,
+                            std::uint32_t channelId, bool every, bool askDirectory) {
+    std::uint32_t searchId = 0;
+    // Client channels have an address; a search of this process's own (find) names itself by
+    // a channel id alone.
+    const auto key = std::make_pair(client, channelId);
+    const bool keyed = client != 0 || channelId != 0;
+    if (keyed) {
+      auto previous = channelSearches_.find(key);
+      if (previous != channelSearches_.end() && searches_.count(previous->second) != 0)
+        searchId = previous->second;
+    }
+    if (searchId == 0) {
+      searchId = ++nextSearchId_;
+      if (searchId == 0)
+        searchId = ++nextSearchId_;
+      if (keyed)
+        channelSearches_[key] = searchId;
+    }
+    PendingSearch& pending = searches_[searchId];
+    pending.answer = answer;
+    pending.started = Clock::now();
+    pending.name = name;
+    pending.every = every;
+    // A new round after an answer: the channel wants a host again (its own went away).
+    pending.answered = false;
+    pending.firstDatagram.clear();
+    sendSearchFrame(searchId, name);
+    if (askDirectory)
+      directory->search(searchId, name);
+    if (config.searchAddresses.empty() || pending.queued)
+      return;
+    pending.queued = true;
+    sendQueue_.push_back(searchId);
+    if (!flushPosted_) {
+      flushPosted_ = true;
+      post([this] { flushSearches(); });
+    }
   }
 
   // Each name this host starts serving is searched for once: another host answering it means
@@ -66,7 +81,7 @@ namespace net __attribute__((visibility("hidden"))) {
         continue;
       search(
           name,
-          [this, name, own](const std::string& host, int port, Address) {
+          [this, name, own](const std::string& host, int port, Address, FoundBy) {
             if (port == own.port && (host == own.address || own.address == "0.0.0.0"))
               return;
             ++counters.namesServedElsewhere;
@@ -98,6 +113,10 @@ namespace net __attribute__((visibility("hidden"))) {
     ConnectionPtr connection =
         chosen == hosts.end() ? ConnectionPtr() : clientConnection(chosen->first, chosen->second);
     if (connection) {
+      asio::error_code code;
+      const asio::ip::address address = asio::ip::make_address(chosen->first, code);
+      if (!code && pending->second.named.size() < 16)
+        pending->second.named.insert(endpointText(address, chosen->second));
       wire::SearchFrame frame;
       frame.searchId = searchId;
       frame.name = name;
@@ -277,11 +296,13 @@ namespace net __attribute__((visibility("hidden"))) {
     pending.queued = false;
     const bool v6 = host.find(':') != std::string::npos;
     const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const FoundBy by =
+        !datagram && pending.named.count(where) != 0 ? FoundBy::directory : FoundBy::search;
     if (pending.every) {
       if (!pending.seen.insert(where).second)
         return;
       SearchAnswer answer = pending.answer;
-      answer(host, port, serverId);
+      answer(host, port, serverId, by);
       return;
     }
     if (pending.answered) {
@@ -297,7 +318,7 @@ namespace net __attribute__((visibility("hidden"))) {
       pending.firstDatagram = where;
     SearchAnswer answer = std::move(pending.answer);
     pending.answer = nullptr;
-    answer(host, port, serverId);
+    answer(host, port, serverId, by);
   }
 
   namespace {

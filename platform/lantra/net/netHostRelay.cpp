@@ -3,6 +3,7 @@
 // list frames in the order those came.
 
 #include "netConnection.h"
+#include "servePool.h"
 
 namespace tarvic {
 namespace lantra {
@@ -246,6 +247,9 @@ namespace net __attribute__((visibility("hidden"))) {
           Hub::clientSide, std::make_shared<RemoteClientPort>(shared_from_this(), client), true);
       remoteClients_[client] = standIn;
     }
+    // A request for an idle request object may then run on this thread once this handler has
+    // re-armed the read and returned (servePool.h).
+    ServeInPlaceScope inPlace;
     Hub::get().send(standIn, server, message);
   }
 

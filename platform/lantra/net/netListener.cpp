@@ -11,7 +11,7 @@ namespace net __attribute__((visibility("hidden"))) {
     startThread();
     std::string error;
     asio::ip::address address;
-    int port = config.serverPortSet ? config.serverPort : 7311;
+    int port = config.serverPortSet ? config.serverPort : kDefaultServerPort;
     asio::error_code code;
     address = asio::ip::make_address(config.serverAddress, code);
     if (config.accessFileSet)

@@ -3,6 +3,7 @@
 
 #include "netConnection.h"
 #include "netTls.h"
+#include "servePool.h"
 
 namespace tarvic {
 namespace lantra {
@@ -69,7 +70,17 @@ namespace net __attribute__((visibility("hidden"))) {
           asio::make_work_guard(io_)));
       thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "lantraNet");
-        io_.run();
+        if (config.tls) {
+          // The SSL engines stay on this one thread: requests are handed to the pool.
+          io_.run();
+        } else {
+          // This thread and the serving pool take turns at the loop; a request is served by
+          // the thread that read it.
+          readWithPool([this] {
+            io_.run_one();
+            return !io_.stopped();
+          });
+        }
         if (config.tls) {
           OPENSSL_thread_stop();
           ended_.set_value();
@@ -197,7 +208,7 @@ class NetworkRoad : public RemoteRoad {
       return;
     network.search(
         name,
-        [client, channelId](const std::string& host, int port, Address serverId) {
+        [client, channelId](const std::string& host, int port, Address serverId, FoundBy) {
           ConnectionPtr connection = Network::get().clientConnection(host, port);
           if (!connection || connection->isClosed())
             return;
@@ -252,6 +263,14 @@ NetworkCounters getNetworkCounters() {
   result.peersRefused = counters.peersRefused;
   result.searchesLimited = counters.searchesLimited;
   result.namesServedElsewhere = counters.namesServedElsewhere;
+  Network& network = Network::get();
+  if (network.directory && network.directory->enabled()) {
+    const NetDirectory::Figures directory = network.directory->figures();
+    result.directoryEnabled = true;
+    result.directoryReachable = directory.reachable;
+    result.directoryNamesRegistered = directory.registered;
+    result.directoryErrors = directory.errors;
+  }
   return result;
 }
 
@@ -277,71 +296,98 @@ Clock::time_point deadlineAfter(double seconds) {
 
 }  // namespace
 
-std::string findRemote(const std::string& name, double timeOut) {
+std::vector<std::vector<FoundHost>> findRemoteNames(const std::vector<std::string>& names,
+                                                    double timeOut, bool every) {
+  std::vector<std::vector<FoundHost>> none(names.size());
   Network& network = Network::get();
-  if (!network.config.enabled)
-    return std::string();
+  if (!network.config.enabled || names.empty())
+    return none;
   struct Found {
-    std::once_flag once;
-    std::promise<std::string> where;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::vector<FoundHost>> where;  // guarded by mutex
+    std::size_t left = 0;                       // names not answered yet; guarded by mutex
   };
   auto found = std::make_shared<Found>();
-  std::future<std::string> result = found->where.get_future();
+  found->where.resize(names.size());
+  found->left = names.size();
   const Clock::time_point deadline = deadlineAfter(timeOut);
-  // Datagrams may be lost, and a host may only now be starting: search again, with a pause
-  // that grows from 50 ms to 1 s, as the client context does, under one search id.
-  const std::uint32_t ownId = nextOwnSearch();
-  double pause = 0.05;
-  do {
-    network.search(
-        name,
-        [found](const std::string& host, int port, Address) {
-          const std::string where = hostPortText(host, port);
-          std::call_once(found->once, [&] { found->where.set_value(where); });
-        },
-        0, ownId);
+  // Each name keeps one search id through all its rounds, so that a late answer counts.
+  std::vector<std::uint32_t> ownIds;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ownIds.push_back(nextOwnSearch());
+  // Datagrams may be lost, and a host may only now be starting: the names not answered yet
+  // are searched again, together, after a pause that grows from 100 ms to 1 s. A pause in
+  // which answers came sends nothing: the hosts are busy answering, and a storm of searches
+  // slows itself down instead of feeding on itself.
+  const auto answer = [found, every](std::size_t i) {
+    return [found, every, i](const std::string& host, int port, Address, FoundBy by) {
+      const std::string text = hostPortText(host, port);
+      std::lock_guard<std::mutex> guard(found->mutex);
+      std::vector<FoundHost>& hosts = found->where[i];
+      if (std::any_of(hosts.begin(), hosts.end(),
+                      [&](const FoundHost& known) { return known.host == text; }))
+        return;
+      if (!every && !hosts.empty())
+        return;
+      if (hosts.empty())
+        --found->left;
+      hosts.push_back(FoundHost{text, by});
+      found->answered.notify_all();
+    };
+  };
+  double pause = 0.1;
+  bool answering = false;
+  for (;;) {
+    std::vector<Network::OwnSearch> searches;
+    std::size_t left = 0;
+    {
+      std::lock_guard<std::mutex> guard(found->mutex);
+      left = found->left;
+      for (std::size_t i = 0; i < names.size() && !answering; ++i) {
+        if (every || found->where[i].empty())
+          searches.push_back(Network::OwnSearch{names[i], answer(i), ownIds[i]});
+      }
+    }
+    network.searchOwn(std::move(searches), every);
     Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(pause));
     if (next > deadline)
       next = deadline;
-    if (result.wait_until(next) == std::future_status::ready)
-      return result.get();
-    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
-  } while (Clock::now() < deadline);
-  return std::string();
+    std::unique_lock<std::mutex> lock(found->mutex);
+    if (every) {
+      lock.unlock();
+      std::this_thread::sleep_until(next);
+    } else {
+      if (found->answered.wait_until(lock, next, [&] { return found->left == 0; }))
+        return found->where;
+      answering = found->left < left;
+      lock.unlock();
+    }
+    if (Clock::now() >= deadline)
+      break;
+    if (!answering)
+      pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
+  }
+  if (every) {
+    // Answers already read are in; the loop takes them before this.
+    network.ping(1.0);
+  }
+  std::lock_guard<std::mutex> guard(found->mutex);
+  return found->where;
+}
+
+std::string findRemote(const std::string& name, double timeOut) {
+  const std::vector<FoundHost> hosts = findRemoteNames({name}, timeOut).front();
+  return hosts.empty() ? std::string() : hosts.front().host;
 }
 
 std::vector<std::string> findRemoteAll(const std::string& name, double timeOut) {
-  Network& network = Network::get();
-  if (!network.config.enabled)
-    return {};
-  struct Found {
-    std::mutex mutex;
-    std::vector<std::string> where;  // guarded by mutex
-  };
-  auto found = std::make_shared<Found>();
-  const Clock::time_point deadline = deadlineAfter(timeOut);
-  const std::uint32_t ownId = nextOwnSearch();
-  double pause = 0.05;
-  do {
-    network.search(
-        name,
-        [found](const std::string& host, int port, Address) {
-          const std::string where = hostPortText(host, port);
-          std::lock_guard<std::mutex> guard(found->mutex);
-          if (std::find(found->where.begin(), found->where.end(), where) == found->where.end())
-            found->where.push_back(where);
-        },
-        0, ownId, true);
-    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(pause));
-    std::this_thread::sleep_until(next < deadline ? next : deadline);
-    pause = pause * 2 < 1.0 ? pause * 2 : 1.0;
-  } while (Clock::now() < deadline);
-  // Answers already read are in; the loop takes them before this.
-  network.ping(1.0);
-  std::lock_guard<std::mutex> guard(found->mutex);
-  return found->where;
+  const std::vector<FoundHost> hosts = findRemoteNames({name}, timeOut, true).front();
+  std::vector<std::string> where;
+  for (const FoundHost& host : hosts)
+    where.push_back(host.host);
+  return where;
 }
 
 bool listRemote(const std::string& hostPort, double timeOut, std::vector<std::string>* names) {

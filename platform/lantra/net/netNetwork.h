@@ -4,7 +4,9 @@
 // the hub for each remote client context that talks through it, and a client connection
 // attaches a proxy for each remote server context it reaches.
 //
-// Threads. One I/O thread ("lantraNet") runs every socket, timer and table of the network.
+// Threads. One I/O thread at a time runs every socket, timer and table of the network: the loop
+// thread ("lantraNet") and the serving pool's threads take turns (servePool.h), so that the
+// thread that read a request serves it; with TLS the loop thread alone.
 // Hub endpoints of connections are called on any thread: they encode on the caller's thread
 // and write straight to the socket when nothing is queued before them (no thread hop on the
 // hot road); what does not fit is flushed by the I/O thread. A connection's writeMutex_ guards
@@ -44,6 +46,14 @@ namespace net __attribute__((visibility("hidden"))) {
     // names, which the directory would answer with itself).
     void search(const String& name, SearchAnswer answer, Address client, std::uint32_t channelId,
                 bool every = false, bool askDirectory = true);
+    // Many names of this process's own (find), each under its channel id, in one go: they
+    // share datagrams.
+    struct OwnSearch {
+      String name;
+      SearchAnswer answer;
+      std::uint32_t channelId;
+    };
+    void searchOwn(std::vector<OwnSearch> searches, bool every);
     ListenAddress listenAddress();
     void setObserver(ListenObserver observer);
     bool ping(double timeOut);
@@ -121,6 +131,9 @@ namespace net __attribute__((visibility("hidden"))) {
     void askReceiveBuffer(udp::socket& socket);
     void flushSearches();
     void searchOwnNames();
+    // The body of search(), on the I/O thread.
+    void startSearch(const String& name, SearchAnswer answer, Address client,
+                     std::uint32_t channelId, bool every, bool askDirectory);
     void sendSearchFrame(std::uint32_t searchId, const String& name);
     // The directory names hosts of name: ask one over TCP, as LANTRA_SERVERS.
     void directoryFound(std::uint32_t searchId, const String& name,
@@ -167,10 +180,11 @@ namespace net __attribute__((visibility("hidden"))) {
       String name;
       bool every = false;
       bool answered = false;
-      std::string firstDatagram;   // host:port of the first answer by datagram
-      std::set<std::string> seen;  // every: the hosts that answered
-      bool queued = false;         // in sendQueue_
-      bool inFlight = false;       // counted in inFlight_
+      std::string firstDatagram;    // host:port of the first answer by datagram
+      std::set<std::string> seen;   // every: the hosts that answered
+      std::set<std::string> named;  // host:port the directory named, asked over TCP
+      bool queued = false;          // in sendQueue_
+      bool inFlight = false;        // counted in inFlight_
       Clock::time_point lastSent;
     };
     std::map<std::uint32_t, PendingSearch> searches_;

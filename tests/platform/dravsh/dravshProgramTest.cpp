@@ -24,6 +24,7 @@
 
 #include "gtest/gtest.h"
 #include "hostSession.h"
+#include "lantra/network.h"
 
 namespace {
 
@@ -295,6 +296,15 @@ TEST_F(DravshProgramTest, HelpAndManualNameEverySettingTheSourcesRead) {
     }
   }
   ASSERT_GT(read.size(), 20u);  // the scan found the network settings at all
+  // The library's settings have their entry in its table, from which the help is built.
+  std::set<std::string> tabled;
+  for (const tarvic::lantra::SettingInfo& setting : tarvic::lantra::networkSettings())
+    tabled.insert(setting.names.begin(), setting.names.end());
+  for (const std::string& name : read) {
+    if (name.rfind("LANTRA_", 0) == 0) {
+      EXPECT_EQ(tabled.count(name), 1u) << name << " is read but not in networkSettings()";
+    }
+  }
   Outcome help = runHost({"--help"}, "");
   ASSERT_EQ(help.status, 0);
   // The manual's environment section, with roff's escapes of '-' undone.
@@ -341,6 +351,50 @@ TEST_F(DravshProgramTest, HelpAndManualNameEverySettingTheSourcesRead) {
       }
       EXPECT_TRUE(defaulted) << all[i];
     }
+  }
+}
+
+// The manual is written by hand; each of the library's settings shows there, in brackets, the
+// default that the library's table (and so --help) gives it.
+TEST_F(DravshProgramTest, ManualShowsTheLibrarysDefaults) {
+  std::istringstream manual(readFile(std::string(VENDRAL_SOURCE_DIR) + "/docs/man/dravsh.1"));
+  // Each entry of the manual: the names of its heading line, and its text.
+  struct Entry {
+    std::vector<std::string> names;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  const std::regex name("\\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\\b");
+  bool heading = false;
+  for (std::string line; std::getline(manual, line);) {
+    if (line.rfind(".SH", 0) == 0 || line == ".TP") {
+      heading = line == ".TP";
+      continue;
+    }
+    if (heading) {
+      entries.push_back({});
+      for (std::sregex_iterator it(line.begin(), line.end(), name), end; it != end; ++it)
+        entries.back().names.push_back(it->str());
+      heading = false;
+    } else if (!entries.empty()) {
+      entries.back().text += line + "\n";
+    }
+  }
+  // roff's font changes (\fI, \fR, \fB) are not part of the text.
+  const std::regex font("\\\\f[BIRP]");
+  for (const tarvic::lantra::SettingInfo& setting : tarvic::lantra::networkSettings()) {
+    SCOPED_TRACE(setting.names[0]);
+    const Entry* found = nullptr;
+    for (const Entry& entry : entries) {
+      if (entry.names == setting.names)
+        found = &entry;
+    }
+    ASSERT_NE(found, nullptr) << "no entry whose heading names exactly these settings";
+    const std::string text = std::regex_replace(found->text, font, "");
+    const std::string::size_type open = text.rfind('[');
+    const std::string::size_type close = text.find(']', open);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << text;
+    EXPECT_EQ(text.substr(open + 1, close - open - 1), setting.defaultText) << text;
   }
 }
 

@@ -45,6 +45,16 @@ std::size_t DirectoryHostThread::registeredNames() const {
   return registered_;
 }
 
+bool DirectoryHostThread::reachable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reachable_;
+}
+
+std::uint64_t DirectoryHostThread::errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
 void DirectoryHostThread::stop(double revokeSeconds) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +112,9 @@ void DirectoryHostThread::run() {
       registered_ = ok ? names.size() : 0;
       if (stopping_)
         break;  // a call that stop() ended is no failure to tell
+      if (!error.empty())
+        ++errors_;
+      reachable_ = error.empty();
     }
     if (!ok && !failing && !error.empty()) {
       warn(error);

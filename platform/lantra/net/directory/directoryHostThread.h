@@ -8,6 +8,7 @@
 #define LANTRA_DIRECTORY_HOST_THREAD_H
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ class DirectoryHostThread {
   void stop(double revokeSeconds);
   // The names written since the directory last failed (0 while it fails).
   std::size_t registeredNames() const;
+  // Whether the last round of calls was answered (false before the first), and how many
+  // rounds failed.
+  bool reachable() const;
+  std::uint64_t errors() const;
 
  private:
   struct Change {
@@ -57,6 +62,8 @@ class DirectoryHostThread {
   bool stopping_ = false;        // guarded by mutex_
   double revokeSeconds_ = 0;     // guarded by mutex_
   std::size_t registered_ = 0;   // guarded by mutex_
+  bool reachable_ = false;       // guarded by mutex_
+  std::uint64_t errors_ = 0;     // guarded by mutex_
   std::once_flag joined_;
   std::thread thread_;  // last: it starts once the rest is made
 };

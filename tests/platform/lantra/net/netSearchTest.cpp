@@ -271,6 +271,7 @@ Bytes answer(std::uint64_t nonce, std::uint32_t searchId, int port) {
 // The searches for name that reach the fake host within seconds, and where they came from.
 struct Searches {
   std::vector<std::uint32_t> ids;
+  std::vector<Clock::time_point> at;  // when each came
   std::uint64_t nonce = 0;
   int port = 0;
 };
@@ -284,6 +285,7 @@ Searches searchesFor(const std::string& name, std::size_t rounds, double seconds
     const std::uint32_t id = bytes.empty() ? 0 : idOf(bytes, name);
     if (id != 0) {
       seen.ids.push_back(id);
+      seen.at.push_back(Clock::now());
       seen.nonce = nonceOf(bytes);
       seen.port = from;
     }
@@ -300,6 +302,57 @@ TEST_F(NetSearchTest, ANameKeepsItsIdAndALateAnswerToAnEarlierRoundIsTaken) {
   RawSocket answering;
   answering.sendTo(answer(seen.nonce, seen.ids[0], 4242), seen.port);
   EXPECT_EQ(found.get(), kHostAddress + ":4242");
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The first search goes at once; the retries of an unanswered name wait 100 ms, then twice
+// as long each time.
+TEST_F(NetSearchTest, RetriesOfANameBackOffFromAbout100Milliseconds) {
+  const Clock::time_point start = Clock::now();
+  auto found = std::async(std::launch::async, [] { return findRemote("Pname", 20); });
+  const Searches seen = searchesFor("Pname", 4, 10);
+  ASSERT_EQ(seen.ids.size(), 4u);
+  EXPECT_LT(secondsBetween(start, seen.at[0]), 1.0);
+  const double least[] = {0.09, 0.19, 0.39};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_GE(secondsBetween(seen.at[i], seen.at[i + 1]), least[i]) << "retry " << i + 1;
+  RawSocket answering;
+  answering.sendTo(answer(seen.nonce, seen.ids[0], 4343), seen.port);
+  EXPECT_EQ(found.get(), kHostAddress + ":4343");
+}
+
+// One find of many names sends them in one datagram, and one answer finds them all.
+TEST_F(NetSearchTest, TheNamesOfOneFindShareADatagram) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i)
+    names.push_back("Mname" + std::to_string(i));
+  auto found = std::async(std::launch::async, [names] { return findRemoteNames(names, 20); });
+  int from = 0;
+  Bytes bytes;
+  for (int i = 0; i < 20 && idOf(bytes, names[0]) == 0; ++i)
+    bytes = fakeHost().receive(0.5, &from);
+  ASSERT_NE(idOf(bytes, names[0]), 0u) << "no search for " << names[0];
+  wire::ReplyBatch reply;
+  reply.nonce = nonceOf(bytes);
+  reply.port = 4444;
+  reply.address = kHostAddress;
+  for (const std::string& name : names) {
+    const std::uint32_t id = idOf(bytes, name);
+    EXPECT_NE(id, 0u) << name << " not in the first datagram";
+    reply.entries.push_back(wire::ReplyEntry{id, 5});
+  }
+  RawSocket answering;
+  answering.sendTo(wire::encodeReplyBatch(reply), from);
+  const std::vector<std::vector<FoundHost>> where = found.get();
+  ASSERT_EQ(where.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(where[i].size(), 1u) << names[i];
+    EXPECT_EQ(where[i][0].host, kHostAddress + ":4444");
+    EXPECT_EQ(where[i][0].by, FoundBy::search);
+  }
 }
 
 std::size_t countOf(const std::string& text, const std::string& word) {

@@ -233,7 +233,8 @@ TEST_F(NetTest, FrozenHostIsFoundDeadWithinTheHeartbeatTimeOut) {
   host.kill(SIGKILL);  // wakes the request in any case, so that the thread can end
   ASSERT_TRUE(ended);
   EXPECT_FALSE(request.get());
-  EXPECT_GE(seconds, 1.5 * kHeartbeat);
+  // The message says why the request ended: a silent peer, or something the test did not mean.
+  EXPECT_GE(seconds, 1.5 * kHeartbeat) << client->getMessage();
   EXPECT_LE(seconds, 3 * kHeartbeat + 5);
   client->destroy();
 }

@@ -2,6 +2,7 @@
 // it serves, a client whose search datagrams reach no host finds them through the directory,
 // and the directory going away costs one warning line while the datagrams search on. Hosts
 // and clients run as processes of their own, on loopback only.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -36,6 +37,38 @@ Settings merged(Settings base, const Settings& more) {
   for (const auto& setting : more)
     base[setting.first] = setting.second;
   return base;
+}
+
+// The value of a sample without labels in a metrics exposition; -1 when it is missing.
+double sampleOf(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0)
+      return std::stod(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The body of GET url ("" when it cannot be had).
+std::string httpBody(const std::string& url) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr)
+    return body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* to) {
+        static_cast<std::string*>(to)->append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) != CURLE_OK)
+    body.clear();
+  curl_easy_cleanup(curl);
+  return body;
 }
 
 // The lines of text that contain word.
@@ -151,6 +184,79 @@ TEST_F(DirectoryNetwork, AClientFindsThroughTheDirectoryWhatItsDatagramsCannotAn
   EXPECT_TRUE(
       portsOf("sum", 0, [](const std::vector<int>& ports) { return ports.empty(); }).empty())
       << "the exit left its names to the lease";
+}
+
+// vendral find says where each answer came from, for the first host and with --all.
+TEST_F(DirectoryNetwork, FindSaysWhetherTheDirectoryOrASearchAnswered) {
+  HostProcess host;
+  const int port = startHost(host, 5);
+  ASSERT_EQ(waitRegistered("sum", port), std::vector<int>{port}) << host.seen();
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    Settings settings;
+    std::string line;
+  } cases[] = {
+      {"datagrams reach no host",
+       {"find", "--timeout", "20", "sum"},
+       blindSearch(withDirectory()),
+       "sum " + where + " (directory)"},
+      {"--all, datagrams reach no host",
+       {"find", "--all", "--timeout", "1.5", "sum", "echo"},
+       blindSearch(withDirectory()),
+       "echo " + where + " (directory)"},
+      {"no directory", {"find", "--timeout", "20", "sum"}, common(), "sum " + where + " (search)"},
+      {"no directory, --all",
+       {"find", "--all", "--timeout", "1.5", "echo"},
+       common(),
+       "echo " + where + " (search)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = vendral(c.args, c.settings);
+    EXPECT_EQ(found.first, 0) << found.second;
+    EXPECT_EQ(linesWith(found.second, c.line).size(), 1u) << found.second;
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// The host's metrics say whether the directory answers, how many names are registered there
+// and how many directory calls failed.
+TEST_F(DirectoryNetwork, TheHostsMetricsFollowTheDirectory) {
+  HostProcess host;
+  const int metricsPort = test::freePort();
+  const int port =
+      startHost(host, 1, {{"VENDRAL_METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_EQ(waitRegistered("echo", port), std::vector<int>{port}) << host.seen();
+  const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics";
+  // scrape until the three figures are as wanted, or 30 s pass.
+  const auto scrapeUntil = [&](double reachable, bool registered, bool errors) {
+    std::string text;
+    const Clock::time_point start = Clock::now();
+    do {
+      text = httpBody(url);
+      if (sampleOf(text, "vendral_directory_reachable") == reachable &&
+          (sampleOf(text, "vendral_directory_names_registered") >= 2) == registered &&
+          (sampleOf(text, "vendral_directory_errors_total") > 0) == errors)
+        return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (secondsSince(start) < 30);
+    ADD_FAILURE() << "reachable " << reachable << ", registered " << registered << ", errors "
+                  << errors << " not seen; last scrape:\n"
+                  << text;
+    return text;
+  };
+  std::string text = scrapeUntil(1, true, false);
+  EXPECT_EQ(sampleOf(text, "vendral_directory_errors_total"), 0) << text;
+  etcd_.stop();
+  text = scrapeUntil(0, false, true);
+  const double errors = sampleOf(text, "vendral_directory_errors_total");
+  std::string error;
+  ASSERT_TRUE(etcd_.start(&error)) << error;
+  text = scrapeUntil(1, true, true);
+  EXPECT_GE(sampleOf(text, "vendral_directory_errors_total"), errors) << "a counter";
+  EXPECT_EQ(host.finish(), 0);
 }
 
 TEST_F(DirectoryNetwork, AKilledHostsNamesEndWithItsLease) {
