@@ -33,7 +33,7 @@
 
 namespace {
 
-const char usageHead[] =
+const char kUsageHead[] =
     "usage: dravsh [options] [SCRIPT]\n"
     "       dravsh [options] --serve SCRIPT\n"
     "Loads libvendral.so, runs SCRIPT if given, then reads commands from a prompt when\n"
@@ -94,7 +94,7 @@ void appendSetting(std::string& out, const std::vector<std::string>& names,
 }
 
 std::string usageText() {
-  std::string text = usageHead;
+  std::string text = kUsageHead;
   appendSetting(text, {"DRAVSH_HISTORY"}, "history file of the prompt; off keeps none",
                 "~/.dravsh_history");
   for (const tarvic::lantra::SettingInfo& setting : tarvic::lantra::networkSettings())

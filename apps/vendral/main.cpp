@@ -17,15 +17,15 @@
 
 namespace {
 
-const int exitAnswered = 0;
-const int exitErrorStatus = 1;
-const int exitUsage = 2;
-const int exitNotReached = 3;
-const int exitRefused = 4;
+const int kExitAnswered = 0;
+const int kExitErrorStatus = 1;
+const int kExitUsage = 2;
+const int kExitNotReached = 3;
+const int kExitRefused = 4;
 
-const char versionText[] = "vendral 0.1.0 (lantra protocol version 1)\n";
+const char kVersionText[] = "vendral 0.1.0 (lantra protocol version 1)\n";
 
-const char helpText[] =
+const char kHelpText[] =
     "usage: vendral call [--timeout S] [--json] [-d JSON|@FILE|-] CHANNEL [name=value ...]\n"
     "       vendral find [--timeout S] [--all] NAME...\n"
     "       vendral list [--timeout S] HOST:PORT\n"
@@ -78,10 +78,10 @@ const struct {
     {{"LANTRA_MAX_REQUEST_BYTES"}, "longest request or message text"},
 };
 // Settings that matter to hosts only: named, with their defaults, and left to the docs.
-const char* const hostSettings[] = {"LANTRA_SERVER_ADDRESS",       "LANTRA_SERVER_PORT",
-                                    "LANTRA_MAX_CONNECTIONS",      "LANTRA_MAX_CHANNELS",
-                                    "LANTRA_MAX_PENDING_REQUESTS", "LANTRA_MAX_QUEUED_BYTES",
-                                    "LANTRA_FRAME_TIMEOUT_S",      "LANTRA_TLS_VERIFY_CLIENT"};
+const char* const kHostSettings[] = {"LANTRA_SERVER_ADDRESS",       "LANTRA_SERVER_PORT",
+                                     "LANTRA_MAX_CONNECTIONS",      "LANTRA_MAX_CHANNELS",
+                                     "LANTRA_MAX_PENDING_REQUESTS", "LANTRA_MAX_QUEUED_BYTES",
+                                     "LANTRA_FRAME_TIMEOUT_S",      "LANTRA_TLS_VERIFY_CLIENT"};
 
 const std::size_t kSettingColumn = 27;
 const std::size_t kHelpWidth = 87;
@@ -139,7 +139,7 @@ std::string settingsHelp() {
     appendWrapped(out, line, words, kSettingColumn);
   }
   std::vector<std::string> names, defaults;
-  for (const char* name : hostSettings) {
+  for (const char* name : kHostSettings) {
     names.push_back(std::string(name) + ",");
     defaults.push_back(settingDefault(name) + ",");
   }
@@ -154,7 +154,7 @@ std::string settingsHelp() {
 }
 
 // Each command's own usage, for "vendral COMMAND --help" and "vendral help COMMAND".
-const char callHelp[] =
+const char kCallHelp[] =
     "usage: vendral call [--timeout S] [--json] [-d JSON|@FILE|-] CHANNEL [name=value ...]\n"
     "Calls the service CHANNEL and prints its response (one \"name value\" line per field, a\n"
     "single value alone).\n"
@@ -168,7 +168,7 @@ const char callHelp[] =
     "  --timeout S  bounds the whole call (search, connect and answer), seconds (5)\n"
     "exit status: 0 answered; 1 error status; 2 usage; 3 not found, time-out or connection\n"
     "lost; 4 refused (access denied, TLS).\n";
-const char findHelp[] =
+const char kFindHelp[] =
     "usage: vendral find [--timeout S] [--all] NAME...\n"
     "Searches for all NAMEs together and prints \"NAME host:port (search)\" or \"NAME not\n"
     "found\" for each; \"(directory)\" instead of \"(search)\" when the name directory\n"
@@ -176,7 +176,7 @@ const char findHelp[] =
     "  --timeout S  how long to search, seconds (5)\n"
     "  --all        waits the whole time-out and prints a line for every host that answers\n"
     "exit status: 0 all found; 2 usage; 3 one or more not found.\n";
-const char listHelp[] =
+const char kListHelp[] =
     "usage: vendral list [--timeout S] HOST:PORT\n"
     "Prints the names the host at HOST:PORT ([ADDRESS]:PORT for IPv6) serves, one a line.\n"
     "  --timeout S  bounds connect and answer, seconds (5)\n"
@@ -185,12 +185,12 @@ const char listHelp[] =
 const struct {
   const char* name;
   const char* text;
-} commandHelp[] = {{"call", callHelp}, {"find", findHelp}, {"list", listHelp}};
+} commandHelp[] = {{"call", kCallHelp}, {"find", kFindHelp}, {"list", kListHelp}};
 
 int usage(const std::string& problem, const std::string& command = std::string()) {
   std::fprintf(stderr, "vendral: %s\n", problem.c_str());
   std::fprintf(stderr, "try vendral %s--help\n", command.empty() ? "" : (command + " ").c_str());
-  return exitUsage;
+  return kExitUsage;
 }
 
 bool readSeconds(const std::string& text, double* value) {
@@ -263,24 +263,24 @@ int call(const Command& command) {
   if (result.outcome != tarvic::vendral::cli::CallResult::answered &&
       tarvic::vendral::cli::isRefusal(result.message)) {
     std::fprintf(stderr, "vendral: %s: %s\n", channel.c_str(), result.message.c_str());
-    return exitRefused;
+    return kExitRefused;
   }
   switch (result.outcome) {
     case tarvic::vendral::cli::CallResult::answered: {
       std::string text = command.json ? tarvic::vendral::cli::toJson(result.response) + "\n"
                                       : tarvic::vendral::cli::toText(result.response);
       std::fputs(text.c_str(), stdout);
-      return exitAnswered;
+      return kExitAnswered;
     }
     case tarvic::vendral::cli::CallResult::errorStatus:
       std::fprintf(stderr, "vendral: %s\n", result.message.c_str());
-      return exitErrorStatus;
+      return kExitErrorStatus;
     case tarvic::vendral::cli::CallResult::notFound:
       std::fprintf(stderr, "vendral: %s %s\n", channel.c_str(), result.message.c_str());
-      return exitNotReached;
+      return kExitNotReached;
     default:
       std::fprintf(stderr, "vendral: %s\n", result.message.c_str());
-      return exitNotReached;
+      return kExitNotReached;
   }
 }
 
@@ -294,11 +294,11 @@ int find(const Command& command) {
   // All names in one search, so that they share datagrams and retries.
   const std::vector<std::vector<tarvic::lantra::FoundHost>> found =
       tarvic::lantra::findRemoteNames(command.words, command.timeOut, command.all);
-  int status = exitAnswered;
+  int status = kExitAnswered;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i].empty()) {
       std::printf("%s not found\n", command.words[i].c_str());
-      status = exitNotReached;
+      status = kExitNotReached;
     }
     for (const tarvic::lantra::FoundHost& host : found[i])
       std::printf("%s %s (%s)\n", command.words[i].c_str(), host.host.c_str(),
@@ -343,11 +343,11 @@ int list(const Command& command) {
   if (!answered) {
     std::fprintf(stderr, "vendral: %s cannot be reached%s%s\n", command.words[0].c_str(),
                  reason.empty() ? "" : ": ", reason.c_str());
-    return exitNotReached;
+    return kExitNotReached;
   }
   for (const std::string& name : names)
     std::printf("%s\n", name.c_str());
-  return exitAnswered;
+  return kExitAnswered;
 }
 
 // The problem CLI11 found, in this program's words.
@@ -436,18 +436,18 @@ int run(int argc, char** argv) {
       for (const auto& entry : commandHelp) {
         if (helpTopics[0] == entry.name) {
           std::fputs(entry.text, stdout);
-          return exitAnswered;
+          return kExitAnswered;
         }
       }
       return usage("no command named " + helpTopics[0]);
     }
     if (help || helpCommand->parsed()) {
-      std::fputs((helpText + settingsHelp()).c_str(), stdout);
-      return exitAnswered;
+      std::fputs((kHelpText + settingsHelp()).c_str(), stdout);
+      return kExitAnswered;
     }
     if (version) {
-      std::fputs(versionText, stdout);
-      return exitAnswered;
+      std::fputs(kVersionText, stdout);
+      return kExitAnswered;
     }
     return usage("no command given");
   }
@@ -457,7 +457,7 @@ int run(int argc, char** argv) {
       if (command.name == entry.name)
         std::fputs(entry.text, stdout);
     }
-    return exitAnswered;
+    return kExitAnswered;
   }
   const std::string extra = leftOver(chosen->remaining(), command.name);
   if (!extra.empty())
