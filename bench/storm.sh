@@ -66,24 +66,8 @@ made=()
 servePids=()
 status=0
 
-stopAll() {
-  local pid left
-  for pid in "$@"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for _ in $(seq 50); do
-    left=0
-    for pid in "$@"; do
-      kill -0 "$pid" 2>/dev/null && left=1
-    done
-    [ "$left" -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "$@"; do
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
+# shellcheck source=tools/netns-common.sh
+. "$VENDRAL_ROOT/tools/netns-common.sh"
 cleanup() {
   set +e
   [ "${#servePids[@]}" -gt 0 ] && stopAll "${servePids[@]}"

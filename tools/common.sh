@@ -2,10 +2,11 @@
 # configure-and-build step. Sourced, not run.
 
 # What building and running need: compilers and build tools, the libraries the platform and
-# the programs link (Asio, OpenSSL, JSON, libedit, libsystemd, prometheus-cpp, CLI11), and
+# the programs link (Asio, OpenSSL, libcurl on OpenSSL for the etcd directory, JSON, libedit,
+# libsystemd, prometheus-cpp, CLI11), and
 # pybind11 with the interpreter's headers and numpy for the Python module.
 VENDRAL_BUILD_PACKAGES="g++ cmake make pkg-config ninja-build \
-libedit-dev libasio-dev libssl-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev libcli11-dev \
+libedit-dev libasio-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev prometheus-cpp-dev libcli11-dev \
 pybind11-dev python3-dev python3-numpy"
 
 # What only the tests and benchmarks add: the test and benchmark frameworks, promtool
@@ -14,7 +15,7 @@ pybind11-dev python3-dev python3-numpy"
 # benchmarks compare vendral with (ZeroMQ, gRPC).
 VENDRAL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev prometheus systemd \
 python3-pytest python3-pytest-asyncio \
-libzmq3-dev cppzmq-dev libgrpc++-dev protobuf-compiler-grpc python3-zmq python3-grpcio"
+libzmq3-dev cppzmq-dev libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc python3-zmq python3-grpcio"
 
 # vendral_install_packages [PACKAGE...]
 # Installs those Debian packages that are missing (default: the build packages); as root with
