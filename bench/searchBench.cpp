@@ -6,7 +6,11 @@
 // thread of the process but the sending one) per datagram and per name, the median of the
 // rounds, and each row's ratio to the empty datagram's.
 //
-// Usage: searchBench [--rounds N] (default 5)
+// What a provider's look-up costs grows with the names it serves (the pvService provider asks
+// every record its name): --served N publishes N more names beside benchEcho, as a host of a
+// facility serves hundreds.
+//
+// Usage: searchBench [--rounds N] [--served N] (defaults 5 and 0)
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,9 +103,12 @@ struct Row {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  int servedMore = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0)
       rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--served") == 0)
+      servedMore = std::max(0, std::atoi(argv[++i]));
   }
   const int searchPort = freeUdpPort();
   setenv("LANTRA_NETWORK", "on", 1);
@@ -112,6 +119,10 @@ int main(int argc, char** argv) {
   setenv("LANTRA_SEARCH_ANSWERS_PER_SECOND", "1000000000", 1);
   auto handle = std::make_shared<tarvic::vendral::ServiceChannelRPC>("benchEcho",
                                                                      examples::makeEchoService());
+  std::vector<std::shared_ptr<tarvic::vendral::ServiceChannelRPC>> more;
+  for (int i = 0; i < servedMore; ++i)
+    more.push_back(std::make_shared<tarvic::vendral::ServiceChannelRPC>(
+        "bench:served:name:" + std::to_string(i), examples::makeEchoService()));
   tarvic::vendral::PVServiceChannelCTX::getPVServiceChannelCTX();
   for (int i = 0; i < 500 && getListenAddress().port == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -130,9 +141,9 @@ int main(int argc, char** argv) {
   // a burst stays below both, and bursts are a second apart.
   const Row rows[] = {{0, 150}, {1, 150}, {10, 150}, {40, 100}};
   std::printf(
-      "searchBench: %u cores; host and sender in this process over loopback; median "
-      "of %d bursts\n",
-      std::thread::hardware_concurrency(), rounds);
+      "searchBench: %u cores; host and sender in this process over loopback; %d names "
+      "served; median of %d bursts\n",
+      std::thread::hardware_concurrency(), servedMore + 1, rounds);
   std::printf("%-24s %14s %12s %10s\n", "datagram", "host us/dgram", "us/name", "ratio");
   double empty = 0;
   for (const Row& row : rows) {

@@ -251,6 +251,7 @@ class ServerContext : public ServerContextImpl, public ServerLoop {
   void letGoOf(const ChannelKey& key, ChannelEntry& entry);
 
   void onSearch(const Message& message);
+  void onSearchMany(const Message& message);
   void onCreateChannel(const Message& message);
   void onCreateRPC(const Message& message);
   void onRequest(const Message& message);
@@ -493,6 +494,9 @@ void ServerContext::handleMessage(const Message& message) {
     case Message::search:
       onSearch(message);
       break;
+    case Message::searchMany:
+      onSearchMany(message);
+      break;
     case Message::createChannel:
       onCreateChannel(message);
       break;
@@ -531,6 +535,89 @@ void ServerContext::onSearch(const Message& message) {
   std::string what;
   if (!callGuarded([&] { provider->channelFind(message.name, requester); }, &what))
     requester->channelFindResult(Status::error(what), ChannelFind::shared_pointer(), false);
+}
+
+namespace {
+
+// Given to a provider's channelFind for one name of a searchMany. An answer given while the
+// provider is being called (the usual case) joins the one reply the loop sends for the whole
+// message; one given later goes alone, as the answer to a single search would.
+class ManyFindRequester : public ChannelFindRequester {
+ public:
+  ManyFindRequester(const ServerQueueWeakPtr& queue, Address client, std::uint32_t id,
+                    bool answerNotFound, SearchList* collect)
+      : queue_(queue),
+        client_(client),
+        id_(id),
+        answerNotFound_(answerNotFound),
+        collect_(collect) {}
+  void channelFindResult(const Status& status, const ChannelFind::shared_pointer& /*find*/,
+                         bool wasFound) override {
+    const bool found = wasFound && status.isOK();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (answered_)
+        return;
+      answered_ = true;
+      if (!found && !answerNotFound_)
+        return;
+      if (collect_ != nullptr) {
+        collect_->entries.push_back(SearchList::Entry{id_, String(), found});
+        return;
+      }
+    }
+    ServerQueuePtr queue = queue_.lock();
+    if (!queue)
+      return;
+    const Address client = client_;
+    const std::uint32_t id = id_;
+    queue->post([client, id, found](ServerLoop& loop) { loop.searchAnswered(client, id, found); });
+  }
+  // The provider has returned: the loop's reply is no longer open to this requester.
+  void stopCollecting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    collect_ = nullptr;
+  }
+
+ private:
+  const ServerQueueWeakPtr queue_;
+  const Address client_;
+  const std::uint32_t id_;
+  const bool answerNotFound_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  bool answered_ = false;
+  SearchList* collect_;
+};
+
+}  // namespace
+
+// Every name is asked of the provider on its own, in the order given; those answered at once
+// go back together, in one reply, and none at all when nothing is found and the searcher did
+// not ask to hear of names not found.
+void ServerContext::onSearchMany(const Message& message) {
+  if (!message.searches)
+    return;
+  auto reply = std::make_shared<SearchList>();
+  ChannelProvider::shared_pointer provider = currentProvider();
+  for (const SearchList::Entry& entry : message.searches->entries) {
+    if (!provider) {
+      if (message.flag)
+        reply->entries.push_back(SearchList::Entry{entry.id, String(), false});
+      continue;
+    }
+    auto requester = std::make_shared<ManyFindRequester>(queue_, message.from, entry.id,
+                                                         message.flag, reply.get());
+    std::string what;
+    if (!callGuarded([&] { provider->channelFind(entry.name, requester); }, &what))
+      requester->channelFindResult(Status::error(what), ChannelFind::shared_pointer(), false);
+    requester->stopCollecting();
+  }
+  if (reply->entries.empty())
+    return;
+  Message answer(Message::searchManyReply);
+  answer.searches = std::move(reply);
+  send(message.from, std::move(answer));
 }
 
 void ServerContext::searchAnswered(Address client, std::uint32_t channelId, bool found) {

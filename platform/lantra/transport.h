@@ -28,6 +28,19 @@ typedef std::uint64_t Address;  // 0 is no address.
 
 class DirectRPC;
 
+// The names of one searchMany message, each under its own id; or the answers of one
+// searchManyReply, by id (names left empty). One message asks a server context about many
+// names, so that a search datagram of many names costs one delivery and one wake-up of the
+// context's loop, not one per name. Never changed once sent: contexts share it.
+struct SearchList {
+  struct Entry {
+    std::uint32_t id = 0;
+    String name;
+    bool found = false;
+  };
+  std::vector<Entry> entries;
+};
+
 struct Message {
   enum Kind {
     search,             // client -> server: name, channelId
@@ -45,7 +58,9 @@ struct Message {
     requesterMessage,   // server -> client: channelId, requestId (0: the channel), text, type
     beacon,             // hub -> clients: a server context became reachable at from
     peerGone,           // hub -> other side: the endpoint at from is gone
-    refusal             // hub -> clients: a host refused this process (text: why)
+    refusal,            // hub -> clients: a host refused this process (text: why)
+    searchMany,         // client -> server: searches (ids and names), flag (say not found)
+    searchManyReply     // server -> client: searches (ids settled, with found)
   };
 
   explicit Message(Kind kind = search) : kind(kind) {}
@@ -68,6 +83,8 @@ struct Message {
   // that requests take the in-process road (directRoad.h). Never encoded: over the network
   // it is null and requests travel as Messages.
   std::shared_ptr<DirectRPC> direct;
+  // searchMany and searchManyReply only; null otherwise.
+  std::shared_ptr<const SearchList> searches;
 };
 
 // A structure that shares nothing with source, to travel in a message; null for null.

@@ -51,9 +51,10 @@ namespace {
 ServicePVTopBasePtr findRecord(const ServicePVTopBaseList& topList, const String& name) {
   ServicePVTopBasePtr found;
   for (ServicePVTopBaseList::const_iterator it = topList.begin(); it != topList.end(); ++it) {
-    ServicePVTopBasePtr top = *it;
-    ServicePVTopPtr record = top->servicePVTop;
-    if (record->getName() == name && (!found || top->listing < found->listing))
+    // By reference: a look-up asks every record, and copying two shared pointers for each
+    // cost as much as the comparison.
+    const ServicePVTopBasePtr& top = *it;
+    if (top->servicePVTop->getName() == name && (!found || top->listing < found->listing))
       found = top;
   }
   return found;

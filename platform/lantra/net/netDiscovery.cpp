@@ -452,16 +452,7 @@ namespace net __attribute__((visibility("hidden"))) {
       return;
     }
     batch->unsettled = entries.size() + 1;  // one more, settled below, once all are asked
-    for (const wire::SearchEntry& entry : entries) {
-      const std::uint32_t searchId = entry.searchId;
-      localQuery(
-          entry.name,
-          [this, batch, searchId](Address server) {
-            batch->found.push_back(wire::ReplyEntry{searchId, server});
-            settleBatch(batch);
-          },
-          [this, batch] { settleBatch(batch); });
-    }
+    localQueryMany(batch, entries);
     settleBatch(batch);
   }
 
@@ -529,10 +520,11 @@ namespace net __attribute__((visibility("hidden"))) {
            (queries_.size() >= kMaxQueries || queryBytes_ + bytes > kMaxQueryBytes))
       forgetQuery(queries_.begin());
     const std::uint32_t token = ++nextQuery_;
-    Query& query =
-        queries_.emplace_hint(queries_.end(), token, Query{std::move(answer), now, {}, 0, bytes})
-            ->second;
+    Query& query = queries_.emplace_hint(queries_.end(), token, Query())->second;
+    query.answer = std::move(answer);
+    query.started = now;
     query.notFound = std::move(notFound);
+    query.bytes = bytes;
     queryBytes_ += bytes;
     for (Address server : Hub::get().servers()) {
       Message search(Message::search);
@@ -555,11 +547,98 @@ namespace net __attribute__((visibility("hidden"))) {
       return;
     }
     auto answer = std::move(query->second.answer);
-    if (found)
+    std::shared_ptr<AnswerBatch> batch;
+    const std::uint32_t searchId = query->second.searchId;
+    if (found) {
       query->second.notFound = nullptr;
-    forgetQuery(query);  // not found: its notFound runs
-    if (found)
+      batch = std::move(query->second.batch);
+    }
+    forgetQuery(query);  // not found: its notFound runs, or its batch is settled
+    if (batch) {
+      batch->found.push_back(wire::ReplyEntry{searchId, server});
+      settleBatch(batch);
+    } else if (found) {
       answer(server);
+    }
+  }
+
+  namespace {
+
+  // The network's client on the hub for the names of search datagrams: a context answers
+  // all the names of one message in one reply, and one it answers later on its own.
+  class ManySearcherPort : public Endpoint {
+   public:
+    void deliver(const Message& message) override {
+      const Address server = message.from;
+      if (message.kind == Message::searchManyReply && message.searches) {
+        std::shared_ptr<const SearchList> answers = message.searches;
+        Network::get().post([server, answers] {
+          for (const SearchList::Entry& entry : answers->entries)
+            Network::get().localAnswered(entry.id, server, entry.found);
+        });
+      } else if (message.kind == Message::searchReply) {
+        const std::uint32_t token = message.channelId;
+        const bool found = message.flag;
+        Network::get().post(
+            [token, server, found] { Network::get().localAnswered(token, server, found); });
+      }
+    }
+  };
+
+  }  // namespace
+
+  // The same limits as localQuery's, name by name; but every context gets one message for
+  // all the names, and the loop that reads them is woken once.
+  void Network::localQueryMany(const std::shared_ptr<AnswerBatch>& batch,
+                               const std::vector<wire::SearchEntry>& entries) {
+    const Clock::time_point now = Clock::now();
+    if (now - queryWindow_ >= std::chrono::seconds(1)) {
+      queryWindow_ = now;
+      queriesInWindow_ = 0;
+    }
+    if (manySearcher_ == 0)
+      manySearcher_ =
+          Hub::get().attach(Hub::clientSide, std::make_shared<ManySearcherPort>(), true);
+    auto list = std::make_shared<SearchList>();
+    list->entries.reserve(entries.size());
+    for (const wire::SearchEntry& entry : entries) {
+      if (++queriesInWindow_ > kQueriesPerSecond) {
+        ++counters.framesRefused;
+        settleBatch(batch);
+        continue;
+      }
+      const std::size_t bytes = 2 * entry.name.size() + 256;
+      while (!queries_.empty() &&
+             (queries_.size() >= kMaxQueries || queryBytes_ + bytes > kMaxQueryBytes))
+        forgetQuery(queries_.begin());
+      const std::uint32_t token = ++nextQuery_;
+      Query& query = queries_.emplace_hint(queries_.end(), token, Query())->second;
+      query.started = now;
+      query.bytes = bytes;
+      query.batch = batch;
+      query.searchId = entry.searchId;
+      queryBytes_ += bytes;
+      list->entries.push_back(SearchList::Entry{token, entry.name, false});
+    }
+    if (list->entries.empty())
+      return;
+    std::size_t asked = 0;
+    for (Address server : Hub::get().servers()) {
+      Message search(Message::searchMany);
+      search.searches = list;
+      search.flag = true;  // say so when not found: the name is then settled at once
+      if (Hub::get().send(manySearcher_, server, std::move(search)))
+        ++asked;
+    }
+    // Answers come through this thread's queue, after this returns.
+    for (const SearchList::Entry& entry : list->entries) {
+      auto query = queries_.find(entry.id);
+      if (query == queries_.end())
+        continue;  // pushed out by a later name of this datagram
+      query->second.unanswered = asked;
+      if (asked == 0)
+        localAnswered(entry.id, 0, false);
+    }
   }
 
   void Network::list(const std::string& host, int port,

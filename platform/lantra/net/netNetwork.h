@@ -124,6 +124,10 @@ namespace net __attribute__((visibility("hidden"))) {
     void answerSearch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
     struct AnswerBatch;
     void settleBatch(const std::shared_ptr<AnswerBatch>& batch);
+    // Asks the in-process server contexts for the names of one search datagram, one message
+    // per context for all of them; each name settles batch once, found or not.
+    void localQueryMany(const std::shared_ptr<AnswerBatch>& batch,
+                        const std::vector<wire::SearchEntry>& entries);
     bool allowSearchFrom(const asio::ip::address& source);
     void receiveReplies();
     void takeReply(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
@@ -211,21 +215,28 @@ namespace net __attribute__((visibility("hidden"))) {
     std::map<std::pair<Address, std::uint32_t>, std::uint32_t> channelSearches_;
     std::uint32_t nextSearchId_ = 0;
     Address searcher_ = 0;
+    Address manySearcher_ = 0;  // the same, for the names of search datagrams
     struct Query {
       std::function<void(Address)> answer;
       Clock::time_point started;
       std::function<void()> notFound;
       std::size_t unanswered = 0;  // contexts asked that have not said no
       std::size_t bytes = 0;
+      // A name of a search datagram: answered into its batch, under the searcher's id.
+      std::shared_ptr<AnswerBatch> batch;
+      std::uint32_t searchId = 0;
     };
     // A query forgotten unanswered (too old, or pushed out by newer ones) is over as not found,
     // so that what waits for it behind a connection's earlier frames goes on.
     void forgetQuery(std::map<std::uint32_t, Query>::iterator query) {
       queryBytes_ -= query->second.bytes;
       auto notFound = std::move(query->second.notFound);
+      auto batch = std::move(query->second.batch);
       queries_.erase(query);
       if (notFound)
         notFound();
+      if (batch)
+        settleBatch(batch);
     }
     std::map<std::uint32_t, Query> queries_;  // the oldest first
     std::size_t queryBytes_ = 0;              // the names of queries_
