@@ -22,18 +22,18 @@ namespace net __attribute__((visibility("hidden"))) {
           accepted_(accepted),
           tls_(network.config.tls),
           peer_(std::move(peer)),
-          socket_(network.io_),
+          socket_(network.io),
           pipe_(new SocketStream(socket_, stream_)),
-          timer_(network.io_) {}
+          timer_(network.io) {}
     // A connection on a stream that is open already (the tests' streams, which they drive).
     Connection(Network& network, bool accepted, std::string peer, std::unique_ptr<ByteStream> pipe)
         : network_(network),
           accepted_(accepted),
           tls_(false),
           peer_(std::move(peer)),
-          socket_(network.io_),
+          socket_(network.io),
           pipe_(std::move(pipe)),
-          timer_(network.io_) {}
+          timer_(network.io) {}
 
     // I/O thread: an accepted socket starts with the hello and reads.
     void startAccepted(tcp::socket socket);

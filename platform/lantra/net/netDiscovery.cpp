@@ -200,7 +200,7 @@ namespace net __attribute__((visibility("hidden"))) {
     }
     // Full: try again when answers may have freed room.
     if (!flushTimer_)
-      flushTimer_.reset(new asio::steady_timer(io_));
+      flushTimer_.reset(new asio::steady_timer(io));
     flushTimer_->expires_after(std::chrono::milliseconds(50));
     flushTimer_->async_wait([this](const asio::error_code& error) {
       if (!error)
@@ -230,7 +230,7 @@ namespace net __attribute__((visibility("hidden"))) {
     if (searchSocket_)
       return;
     asio::error_code code;
-    auto socket = std::make_unique<udp::socket>(io_);
+    auto socket = std::make_unique<udp::socket>(io);
     socket->open(udp::v4(), code);
     if (!code)
       socket->set_option(asio::socket_base::broadcast(true), code);
@@ -361,7 +361,7 @@ namespace net __attribute__((visibility("hidden"))) {
       binds.push_back(broadcast);
     for (const asio::ip::address& bind : binds) {
       asio::error_code code;
-      auto socket = std::make_unique<udp::socket>(io_);
+      auto socket = std::make_unique<udp::socket>(io);
       socket->open(bind.is_v6() ? udp::v6() : udp::v4(), code);
       if (!code)
         socket->set_option(asio::socket_base::reuse_address(true), code);

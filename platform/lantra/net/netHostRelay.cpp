@@ -136,7 +136,7 @@ namespace net __attribute__((visibility("hidden"))) {
     if (answers_.empty() || closedIo_)
       return;
     if (!answerTimer_)
-      answerTimer_.reset(new asio::steady_timer(network_.io_));
+      answerTimer_.reset(new asio::steady_timer(network_.io));
     answerTimer_->expires_at(
         answers_.front().since +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSearchHold)));

@@ -29,7 +29,7 @@ namespace net __attribute__((visibility("hidden"))) {
       error = "cannot listen: LANTRA_SERVER_ADDRESS=" + config.serverAddress +
               " is not a numeric address";
     } else {
-      acceptor_.reset(new tcp::acceptor(io_));
+      acceptor_.reset(new tcp::acceptor(io));
       auto tryPort = [&](int candidate) {
         asio::error_code result;
         acceptor_->close(result);
@@ -125,7 +125,7 @@ namespace net __attribute__((visibility("hidden"))) {
         if (error == asio::error::operation_aborted)
           return;
         // Out of descriptors and the like: try again shortly rather than spin.
-        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
         timer->async_wait([this, timer](const asio::error_code&) { accept(); });
         return;
       }

@@ -51,7 +51,7 @@ namespace net __attribute__((visibility("hidden"))) {
 
   void stopAtExit() {
     Network& network = Network::get();
-    network.io_.stop();
+    network.io.stop();
     network.directory->stop(kDirectoryRevokeSeconds);
     // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
     // for that (no handler blocks, so it is quick), so that nothing is left at exit.
@@ -67,18 +67,18 @@ namespace net __attribute__((visibility("hidden"))) {
         logLine(problem);
       // The loop runs for the life of the process; it must not end when it is idle.
       work_.reset(new asio::executor_work_guard<asio::io_context::executor_type>(
-          asio::make_work_guard(io_)));
+          asio::make_work_guard(io)));
       thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "lantraNet");
         if (config.tls) {
           // The SSL engines stay on this one thread: requests are handed to the pool.
-          io_.run();
+          io.run();
         } else {
           // This thread and the serving pool take turns at the loop; a request is served by
           // the thread that read it.
           readWithPool([this] {
-            io_.run_one();
-            return !io_.stopped();
+            io.run_one();
+            return !io.stopped();
           });
         }
         if (config.tls) {
@@ -90,7 +90,7 @@ namespace net __attribute__((visibility("hidden"))) {
       threadRunning_ = true;
       std::atexit(stopAtExit);
       post([this] {
-        sweepTimer_.reset(new asio::steady_timer(io_));
+        sweepTimer_.reset(new asio::steady_timer(io));
         sweep();
       });
     });
@@ -158,7 +158,7 @@ namespace net __attribute__((visibility("hidden"))) {
     asio::error_code code;
     asio::ip::address address = asio::ip::make_address(host, code);
     if (code) {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(io);
       auto results = resolver.resolve(host, std::to_string(port), code);
       if (code || results.empty()) {
         logLine("cannot find host " + host + ": " + code.message());

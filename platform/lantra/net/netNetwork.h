@@ -58,7 +58,7 @@ namespace net __attribute__((visibility("hidden"))) {
     void setObserver(ListenObserver observer);
     bool ping(double timeOut);
     void startThread();
-    void post(std::function<void()> work) { asio::post(io_, std::move(work)); }
+    void post(std::function<void()> work) { asio::post(io, std::move(work)); }
 
     // I/O thread.
     // datagram: the answer came by datagram (so that two hosts answering one name are told).
@@ -96,7 +96,7 @@ namespace net __attribute__((visibility("hidden"))) {
         logLine(line);
     }
 
-    asio::io_context io_;
+    asio::io_context io;
     const NetConfig& config;
     wire::Limits limits;
     std::uint64_t nonce = 0;

@@ -176,7 +176,7 @@ class PipeTest : public ::testing::Test {
   void open(bool accepted) {
     close();
     network_.reset(new Network(config));
-    peer = std::make_shared<FakePeer>(network_->io_);
+    peer = std::make_shared<FakePeer>(network_->io);
     connection = std::make_shared<Connection>(*network_, accepted, kPeer,
                                               std::unique_ptr<ByteStream>(new FakeStream(peer)));
     connection->startOpen();
@@ -202,8 +202,8 @@ class PipeTest : public ::testing::Test {
 
   // Runs what is ready on the loop, timers that are not yet due aside.
   void pump() {
-    network_->io_.restart();
-    network_->io_.poll();
+    network_->io.restart();
+    network_->io.poll();
   }
   // Hands bytes to the connection's reads, at most chunk bytes to each.
   void feed(const Bytes& bytes, std::size_t chunk = SIZE_MAX) {
@@ -223,8 +223,8 @@ class PipeTest : public ::testing::Test {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds));
     while (!done() && Clock::now() < until) {
-      network_->io_.restart();
-      network_->io_.run_one_for(std::chrono::milliseconds(20));
+      network_->io.restart();
+      network_->io.run_one_for(std::chrono::milliseconds(20));
     }
   }
   // The frames the connection wrote, from the first byte on.
