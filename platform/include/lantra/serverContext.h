@@ -6,9 +6,10 @@
 // process hands its requests to the request object on its own thread, and the answer goes
 // back on the thread that gives it; requests that arrive from the network run on the
 // thread of the process's serving pool that read them (LANTRA_SERVER_THREADS, default the
-// number of cores, at least 2), in order per request object. Only the first answer to a request is passed on; whatever a
-// provider, channel or request object throws is caught, a request's exception becoming the
-// error status "service failed: <what>" to its caller, and the context serves on.
+// number of cores, at least 2), in order per request object. Only the first answer to a
+// request is passed on; whatever a provider, channel or request object throws is caught, a
+// request's exception becoming the error status "service failed: <what>" to its caller, and
+// the context serves on.
 // Ownership: created into a shared pointer by create(); the owner keeps it.
 // Threads: one owner thread calls setChannelProviderName, attachChannelAccess, beforeServe,
 // serve and release, in that order; shutdown() may be called from any thread, at any time.

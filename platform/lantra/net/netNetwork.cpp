@@ -7,189 +7,191 @@
 
 namespace tarvic {
 namespace lantra {
-namespace net __attribute__((visibility("hidden"))) {
+#pragma GCC visibility push(hidden)  // the network's own types stay inside liblantra
+namespace net {
 
-  std::atomic<ServedNames> servedNamesSource{nullptr};
+std::atomic<ServedNames> servedNamesSource{nullptr};
 
-  Network& Network::get() {
-    // Never freed: the hub's endpoints may still reach it while the process exits.
-    static Network* network = new Network;
-    return *network;
+Network& Network::get() {
+  // Never freed: the hub's endpoints may still reach it while the process exits.
+  static Network* network = new Network;
+  return *network;
+}
+
+Network::Network() : Network(netConfig()) {}
+
+Network::Network(const NetConfig& settings) : config(settings) {
+  limits.maxFrameBytes = config.maxFrameBytes;
+  limits.maxNesting = config.maxNesting;
+  limits.maxNameBytes = config.maxNameBytes;
+  limits.maxRequestBytes = config.maxRequestBytes;
+  // The same setting bounds the request texts this process parses.
+  morvel::setMaxRequestTextBytes(config.maxRequestBytes);
+  threadEnded = ended_.get_future().share();
+  if (config.tls) {
+    // Made on a thread of their own: OpenSSL keeps per-thread state (its error queue, random
+    // generators) for whichever thread calls it, and the first caller here may be any thread
+    // of the process that never ends or never frees it. This one frees its state as it ends.
+    std::thread([this] {
+      serverTls = makeTlsContext(config, true, &serverTlsError);
+      clientTls = makeTlsContext(config, false, &clientTlsError);
+      OPENSSL_thread_stop();
+    }).join();
   }
+  std::random_device random;
+  nonce = (std::uint64_t(random()) << 32) ^ random() ^
+          static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  directory.reset(new NetDirectory(
+      config, nonce, logLine,
+      [this](std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts) {
+        post([this, searchId, name, hosts] { directoryFound(searchId, name, hosts); });
+      }));
+}
 
-  Network::Network() : Network(netConfig()) {}
+namespace {
 
-  Network::Network(const NetConfig& settings) : config(settings) {
-    limits.maxFrameBytes = config.maxFrameBytes;
-    limits.maxNesting = config.maxNesting;
-    limits.maxNameBytes = config.maxNameBytes;
-    limits.maxRequestBytes = config.maxRequestBytes;
-    // The same setting bounds the request texts this process parses.
-    morvel::setMaxRequestTextBytes(config.maxRequestBytes);
-    threadEnded = ended_.get_future().share();
-    if (config.tls) {
-      // Made on a thread of their own: OpenSSL keeps per-thread state (its error queue, random
-      // generators) for whichever thread calls it, and the first caller here may be any thread
-      // of the process that never ends or never frees it. This one frees its state as it ends.
-      std::thread([this] {
-        serverTls = makeTlsContext(config, true, &serverTlsError);
-        clientTls = makeTlsContext(config, false, &clientTlsError);
-        OPENSSL_thread_stop();
-      }).join();
-    }
-    std::random_device random;
-    nonce = (std::uint64_t(random()) << 32) ^ random() ^
-            static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    directory.reset(new NetDirectory(
-        config, nonce, logLine,
-        [this](std::uint32_t searchId, const String& name, const NetDirectory::Hosts& hosts) {
-          post([this, searchId, name, hosts] { directoryFound(searchId, name, hosts); });
-        }));
-  }
+void stopAtExit() {
+  Network& network = Network::get();
+  network.io.stop();
+  network.directory->stop(kDirectoryRevokeSeconds);
+  // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
+  // for that (no handler blocks, so it is quick), so that nothing is left at exit.
+  if (network.config.tls)
+    network.threadEnded.wait_for(std::chrono::seconds(1));
+}
 
-  namespace {
+}  // namespace
 
-  void stopAtExit() {
-    Network& network = Network::get();
-    network.io.stop();
-    network.directory->stop(kDirectoryRevokeSeconds);
-    // With TLS the loop's thread holds OpenSSL state of its own, freed as the loop ends: wait
-    // for that (no handler blocks, so it is quick), so that nothing is left at exit.
-    if (network.config.tls)
-      network.threadEnded.wait_for(std::chrono::seconds(1));
-  }
-
-  }  // namespace
-
-  void Network::startThread() {
-    std::call_once(threadOnce_, [this] {
-      for (const std::string& problem : config.problems)
-        logLine(problem);
-      // The loop runs for the life of the process; it must not end when it is idle.
-      work_.reset(new asio::executor_work_guard<asio::io_context::executor_type>(
-          asio::make_work_guard(io)));
-      thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "lantraNet");
-        if (config.tls) {
-          // The SSL engines stay on this one thread: requests are handed to the pool.
-          io.run();
-        } else {
-          // This thread and the serving pool take turns at the loop; a request is served by
-          // the thread that read it.
-          readWithPool([this] {
-            io.run_one();
-            return !io.stopped();
-          });
-        }
-        if (config.tls) {
-          OPENSSL_thread_stop();
-          ended_.set_value();
-        }
-      });
-      thread_.detach();
-      threadRunning_ = true;
-      std::atexit(stopAtExit);
-      post([this] {
-        sweepTimer_.reset(new asio::steady_timer(io));
-        sweep();
-      });
-    });
-  }
-
-  void Network::sweep() {
-    const auto now = Clock::now();
-    for (auto it = searches_.begin(); it != searches_.end();) {
-      if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
-        forgetSearch(it++);
-      else
-        ++it;
-    }
-    // The oldest first: the sweep stops at the first that may still be answered.
-    while (!queries_.empty() &&
-           std::chrono::duration<double>(now - queries_.begin()->second.started).count() >
-               kSearchLifetime)
-      forgetQuery(queries_.begin());
-    for (const std::string& line : peerLog.due(now))
-      logLine(line);
-    searchOwnNames();
-    for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
-      if (searches_.count(it->second) == 0)
-        it = channelSearches_.erase(it);
-      else
-        ++it;
-    }
-    directory->served(servedNamesSource.load());
-    sweepTimer_->expires_after(std::chrono::seconds(1));
-    sweepTimer_->async_wait([this](const asio::error_code& error) {
-      if (!error)
-        sweep();
-    });
-  }
-
-  void Network::serverAttached() {
-    if (!config.enabled)
-      return;
-    std::call_once(listenOnce_, [this] { listen(); });
-  }
-
-  void Network::connectFailed(const std::string& message) {
-    {
-      std::lock_guard<std::mutex> guard(failureMutex_);
-      ++failure_.count;
-      failure_.message = message;
-    }
-    // Channels still looking for a server hear it: the host may be the one serving them.
-    Hub::get().tellRefusal(message);
-  }
-
-  void Network::refusedBy(const std::string& peer) {
-    Refusal& refusal = refusals_[peer];
-    refusal.pause = refusal.pause == 0 ? 1.0 : std::min(refusal.pause * 2, 30.0);
-    refusal.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(refusal.pause));
-  }
-
-  ConnectFailure Network::lastFailure() {
-    std::lock_guard<std::mutex> guard(failureMutex_);
-    return failure_;
-  }
-
-  ConnectionPtr Network::clientConnection(const std::string& host, int port) {
-    asio::error_code code;
-    asio::ip::address address = asio::ip::make_address(host, code);
-    if (code) {
-      tcp::resolver resolver(io);
-      auto results = resolver.resolve(host, std::to_string(port), code);
-      if (code || results.empty()) {
-        logLine("cannot find host " + host + ": " + code.message());
-        return ConnectionPtr();
+void Network::startThread() {
+  std::call_once(threadOnce_, [this] {
+    for (const std::string& problem : config.problems)
+      logLine(problem);
+    // The loop runs for the life of the process; it must not end when it is idle.
+    work_.reset(
+        new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(io)));
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "lantraNet");
+      if (config.tls) {
+        // The SSL engines stay on this one thread: requests are handed to the pool.
+        io.run();
+      } else {
+        // This thread and the serving pool take turns at the loop; a request is served by
+        // the thread that read it.
+        readWithPool([this] {
+          io.run_one();
+          return !io.stopped();
+        });
       }
-      address = results.begin()->endpoint().address();
-    }
-    const std::string key = endpointText(address, port);
-    auto found = clients_.find(key);
-    if (found != clients_.end())
-      return found->second;
-    auto refused = refusals_.find(key);
-    if (refused != refusals_.end() && Clock::now() < refused->second.until)
+      if (config.tls) {
+        OPENSSL_thread_stop();
+        ended_.set_value();
+      }
+    });
+    thread_.detach();
+    threadRunning_ = true;
+    std::atexit(stopAtExit);
+    post([this] {
+      sweepTimer_.reset(new asio::steady_timer(io));
+      sweep();
+    });
+  });
+}
+
+void Network::sweep() {
+  const auto now = Clock::now();
+  for (auto it = searches_.begin(); it != searches_.end();) {
+    if (std::chrono::duration<double>(now - it->second.started).count() > kSearchLifetime)
+      forgetSearch(it++);
+    else
+      ++it;
+  }
+  // The oldest first: the sweep stops at the first that may still be answered.
+  while (!queries_.empty() &&
+         std::chrono::duration<double>(now - queries_.begin()->second.started).count() >
+             kSearchLifetime)
+    forgetQuery(queries_.begin());
+  for (const std::string& line : peerLog.due(now))
+    logLine(line);
+  searchOwnNames();
+  for (auto it = channelSearches_.begin(); it != channelSearches_.end();) {
+    if (searches_.count(it->second) == 0)
+      it = channelSearches_.erase(it);
+    else
+      ++it;
+  }
+  directory->served(servedNamesSource.load());
+  sweepTimer_->expires_after(std::chrono::seconds(1));
+  sweepTimer_->async_wait([this](const asio::error_code& error) {
+    if (!error)
+      sweep();
+  });
+}
+
+void Network::serverAttached() {
+  if (!config.enabled)
+    return;
+  std::call_once(listenOnce_, [this] { listen(); });
+}
+
+void Network::connectFailed(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> guard(failureMutex_);
+    ++failure_.count;
+    failure_.message = message;
+  }
+  // Channels still looking for a server hear it: the host may be the one serving them.
+  Hub::get().tellRefusal(message);
+}
+
+void Network::refusedBy(const std::string& peer) {
+  Refusal& refusal = refusals_[peer];
+  refusal.pause = refusal.pause == 0 ? 1.0 : std::min(refusal.pause * 2, 30.0);
+  refusal.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(refusal.pause));
+}
+
+ConnectFailure Network::lastFailure() {
+  std::lock_guard<std::mutex> guard(failureMutex_);
+  return failure_;
+}
+
+ConnectionPtr Network::clientConnection(const std::string& host, int port) {
+  asio::error_code code;
+  asio::ip::address address = asio::ip::make_address(host, code);
+  if (code) {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), code);
+    if (code || results.empty()) {
+      logLine("cannot find host " + host + ": " + code.message());
       return ConnectionPtr();
-    auto connection = std::make_shared<Connection>(*this, false, key);
-    clients_[key] = connection;
-    ++counters.connectionsOpen;
-    connection->startConnect(tcp::endpoint(address, static_cast<unsigned short>(port)));
-    return connection;
+    }
+    address = results.begin()->endpoint().address();
   }
+  const std::string key = endpointText(address, port);
+  auto found = clients_.find(key);
+  if (found != clients_.end())
+    return found->second;
+  auto refused = refusals_.find(key);
+  if (refused != refusals_.end() && Clock::now() < refused->second.until)
+    return ConnectionPtr();
+  auto connection = std::make_shared<Connection>(*this, false, key);
+  clients_[key] = connection;
+  ++counters.connectionsOpen;
+  connection->startConnect(tcp::endpoint(address, static_cast<unsigned short>(port)));
+  return connection;
+}
 
-  bool Network::ping(double timeOut) {
-    if (!threadRunning_)
-      return true;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> future = done->get_future();
-    post([done] { done->set_value(); });
-    return future.wait_for(std::chrono::duration<double>(timeOut)) == std::future_status::ready;
-  }
+bool Network::ping(double timeOut) {
+  if (!threadRunning_)
+    return true;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  post([done] { done->set_value(); });
+  return future.wait_for(std::chrono::duration<double>(timeOut)) == std::future_status::ready;
+}
 
-}  // namespace )
+}  // namespace net
+#pragma GCC visibility pop
 
 // ---------------------------------------------------------------------------------------------
 // The hub's hook and the public functions

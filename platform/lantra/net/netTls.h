@@ -12,18 +12,20 @@
 
 namespace tarvic {
 namespace lantra {
-namespace net __attribute__((visibility("hidden"))) {
+#pragma GCC visibility push(hidden)  // the network's own types stay inside liblantra
+namespace net {
 
-  // Why a handshake failed, in a few words: the certificate check's own reason when that was it.
-  std::string handshakeFailure(SSL * ssl, const asio::error_code& error);
+// Why a handshake failed, in a few words: the certificate check's own reason when that was it.
+std::string handshakeFailure(SSL* ssl, const asio::error_code& error);
 
-  // The TLS settings of one side as a context; null with a one-line error when they cannot be
-  // used. A host needs its certificate and key, and the CA when it checks its clients; a client
-  // needs the CA, and its certificate and key only for hosts that ask for one.
-  std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool server,
-                                                     std::string* error);
+// The TLS settings of one side as a context; null with a one-line error when they cannot be
+// used. A host needs its certificate and key, and the CA when it checks its clients; a client
+// needs the CA, and its certificate and key only for hosts that ask for one.
+std::unique_ptr<asio::ssl::context> makeTlsContext(const NetConfig& config, bool server,
+                                                   std::string* error);
 
-}  // namespace )
+}  // namespace net
+#pragma GCC visibility pop
 }  // namespace lantra
 }  // namespace tarvic
 
