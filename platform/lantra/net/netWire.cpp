@@ -376,6 +376,21 @@ void readHeaderOf(DeserializeBuffer& buffer, std::uint8_t version, std::uint8_t 
     refuse(wrongKind);
 }
 
+// Runs a datagram's decoder on a buffer over its bytes: what the buffer itself throws (a
+// datagram cut short) becomes a refusal like the decoder's own.
+template <class Result, class Decode>
+Result decodeDatagram(const std::uint8_t* data, std::size_t size, Decode decode) {
+  Result result;
+  try {
+    DeserializeBuffer buffer(data, size);
+    decode(buffer, result);
+  } catch (const WireError&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+  return result;
+}
 }  // namespace
 
 std::vector<std::uint8_t> encodeSearchDatagram(const SearchDatagram& search) {
@@ -465,42 +480,34 @@ std::vector<std::uint8_t> encodeReplyBatch(const ReplyBatch& reply) {
 }
 
 SearchBatch decodeSearchBatch(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-  SearchBatch result;
-  try {
-    DeserializeBuffer buffer(data, size);
-    readHeaderOf(buffer, kSearchVersion2, datagramSearch, "not a search datagram");
-    result.nonce = buffer.getUInt64();
-    const std::size_t count = buffer.getUInt16();
-    // Each entry takes at least 8 bytes: a count larger than the rest can hold is refused
-    // before anything is reserved for it.
-    if (count * 8 > buffer.getRemaining())
-      refuse("search datagram of " + std::to_string(count) + " names in " + std::to_string(size) +
-             " bytes");
-    result.entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      SearchEntry entry;
-      entry.searchId = buffer.getUInt32();
-      entry.name =
-          getBoundedString(buffer, limits.maxNameBytes, "channel name", "LANTRA_MAX_NAME_BYTES");
-      result.entries.push_back(std::move(entry));
-    }
-    while (buffer.getRemaining() > 0) {
-      if (buffer.getUInt8() != 0)
-        refuse("search datagram padding that is not zero");
-      ++result.padding;
-    }
-  } catch (const WireError&) {
-    throw;
-  } catch (const std::exception& e) {
-    refuse(e.what());
-  }
-  return result;
+  return decodeDatagram<SearchBatch>(
+      data, size, [&](DeserializeBuffer& buffer, SearchBatch& result) {
+        readHeaderOf(buffer, kSearchVersion2, datagramSearch, "not a search datagram");
+        result.nonce = buffer.getUInt64();
+        const std::size_t count = buffer.getUInt16();
+        // Each entry takes at least 8 bytes: a count larger than the rest can hold is refused
+        // before anything is reserved for it.
+        if (count * 8 > buffer.getRemaining())
+          refuse("search datagram of " + std::to_string(count) + " names in " +
+                 std::to_string(size) + " bytes");
+        result.entries.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          SearchEntry entry;
+          entry.searchId = buffer.getUInt32();
+          entry.name = getBoundedString(buffer, limits.maxNameBytes, "channel name",
+                                        "LANTRA_MAX_NAME_BYTES");
+          result.entries.push_back(std::move(entry));
+        }
+        while (buffer.getRemaining() > 0) {
+          if (buffer.getUInt8() != 0)
+            refuse("search datagram padding that is not zero");
+          ++result.padding;
+        }
+      });
 }
 
 ReplyBatch decodeReplyBatch(const std::uint8_t* data, std::size_t size) {
-  ReplyBatch result;
-  try {
-    DeserializeBuffer buffer(data, size);
+  return decodeDatagram<ReplyBatch>(data, size, [&](DeserializeBuffer& buffer, ReplyBatch& result) {
     readHeaderOf(buffer, kSearchVersion2, datagramReply, "not a search reply datagram");
     result.nonce = buffer.getUInt64();
     result.port = buffer.getUInt16();
@@ -516,51 +523,34 @@ ReplyBatch decodeReplyBatch(const std::uint8_t* data, std::size_t size) {
       entry.serverId = buffer.getUInt64();
     }
     buffer.checkFinished();
-  } catch (const WireError&) {
-    throw;
-  } catch (const std::exception& e) {
-    refuse(e.what());
-  }
-  return result;
+  });
 }
 
 SearchDatagram decodeSearchDatagram(const std::uint8_t* data, std::size_t size,
                                     const Limits& limits) {
-  SearchDatagram result;
-  try {
-    DeserializeBuffer buffer(data, size);
-    readHeaderOf(buffer, kVersion, datagramSearch, "not a search datagram");
-    result.nonce = buffer.getUInt64();
-    result.searchId = buffer.getUInt32();
-    result.name =
-        getBoundedString(buffer, limits.maxNameBytes, "channel name", "LANTRA_MAX_NAME_BYTES");
-    buffer.checkFinished();
-  } catch (const WireError&) {
-    throw;
-  } catch (const std::exception& e) {
-    refuse(e.what());
-  }
-  return result;
+  return decodeDatagram<SearchDatagram>(
+      data, size, [&](DeserializeBuffer& buffer, SearchDatagram& result) {
+        readHeaderOf(buffer, kVersion, datagramSearch, "not a search datagram");
+        result.nonce = buffer.getUInt64();
+        result.searchId = buffer.getUInt32();
+        result.name =
+            getBoundedString(buffer, limits.maxNameBytes, "channel name", "LANTRA_MAX_NAME_BYTES");
+        buffer.checkFinished();
+      });
 }
 
 ReplyDatagram decodeReplyDatagram(const std::uint8_t* data, std::size_t size) {
-  ReplyDatagram result;
-  try {
-    DeserializeBuffer buffer(data, size);
-    readHeaderOf(buffer, kVersion, datagramReply, "not a search reply datagram");
-    result.nonce = buffer.getUInt64();
-    result.searchId = buffer.getUInt32();
-    result.serverId = buffer.getUInt64();
-    result.port = buffer.getUInt16();
-    result.address =
-        getBoundedString(buffer, kMaxReplyAddressBytes, "address", "the address limit");
-    buffer.checkFinished();
-  } catch (const WireError&) {
-    throw;
-  } catch (const std::exception& e) {
-    refuse(e.what());
-  }
-  return result;
+  return decodeDatagram<ReplyDatagram>(
+      data, size, [&](DeserializeBuffer& buffer, ReplyDatagram& result) {
+        readHeaderOf(buffer, kVersion, datagramReply, "not a search reply datagram");
+        result.nonce = buffer.getUInt64();
+        result.searchId = buffer.getUInt32();
+        result.serverId = buffer.getUInt64();
+        result.port = buffer.getUInt16();
+        result.address =
+            getBoundedString(buffer, kMaxReplyAddressBytes, "address", "the address limit");
+        buffer.checkFinished();
+      });
 }
 
 }  // namespace wire
