@@ -1,8 +1,8 @@
 // ByteStream is what a connection's byte pipe reads from and writes to: a TCP socket (with or
 // without the TLS engine) in the network, a stream the test drives by hand in the tests of the
 // pipe. SocketStream is the network's own.
-// Owner: the Connection holds its stream. Threads: writeNow on any thread, with the
-// connection's writeMutex_ held and the stream open; everything else on the I/O thread.
+// Owner: the Connection holds its stream. Threads: writeNow on any thread, by the one writer the
+// connection lets write at a time, with the stream open; everything else on the I/O thread.
 // Completions are never called from inside the call that starts them.
 #ifndef LANTRA_NETBYTESTREAM_H
 #define LANTRA_NETBYTESTREAM_H

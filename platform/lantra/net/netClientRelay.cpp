@@ -25,7 +25,7 @@ void Connection::onMessageFromServer(const wire::Frame& frame) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(writeMutex_);
+    std::shared_lock<std::shared_mutex> guard(seenMutex_);
     if (clientsSeen_.count(frame.to) == 0)
       return;  // not a client context that talks through here
   }
@@ -38,7 +38,7 @@ void Connection::fromClientContext(Address remoteServer, Address proxy, const Me
   if (message.kind == Message::peerGone) {
     // A client context of this process has gone: the server over there frees its channels.
     {
-      std::lock_guard<std::mutex> guard(writeMutex_);
+      std::lock_guard<std::shared_mutex> guard(seenMutex_);
       if (clientsSeen_.erase(message.from) == 0)
         return;
     }
@@ -49,8 +49,13 @@ void Connection::fromClientContext(Address remoteServer, Address proxy, const Me
   }
   if (!isClientToServer(message.kind))
     return;
+  bool seen;
   {
-    std::lock_guard<std::mutex> guard(writeMutex_);
+    std::shared_lock<std::shared_mutex> guard(seenMutex_);
+    seen = clientsSeen_.count(message.from) != 0;
+  }
+  if (!seen) {
+    std::lock_guard<std::shared_mutex> guard(seenMutex_);
     clientsSeen_.insert(message.from);
   }
   Bytes frame;

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -74,6 +75,9 @@ const std::size_t kReadChunk = 64 * 1024;
 // What a queue may hold of hello and heart-beats before a frame without the queue limits
 // counting it: a frame within LANTRA_MAX_FRAME_BYTES always goes behind those.
 const std::size_t kControlSlack = 1024;
+// A caller that writes takes what others queued behind its frame at most this many times
+// before it leaves the rest to the I/O side: it returns to its own work within a bound.
+const int kWriterRounds = 4;
 // A drained queue keeps its buffer up to this size; a larger one goes back to the system.
 const std::size_t kKeepQueueBytes = 256 * 1024;
 // Searches from other processes being asked of the in-process servers, at most: a flood of

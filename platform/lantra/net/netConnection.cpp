@@ -86,13 +86,12 @@ void Connection::sendHello() {
 
 bool Connection::queueFrame(Bytes frame) {
   bool post = false;
-  int writeError = 0;
   {
-    std::lock_guard<std::mutex> guard(writeMutex_);
+    std::unique_lock<std::mutex> lock(writeMutex_);
     if (closed_)
       return false;
     // Behind a hello or heart-beats alone a frame always fits, as it does into an empty queue.
-    const std::size_t queued = pending_.size() - pendingSent_ + writingBytes_;
+    const std::size_t queued = pending_.size() - pendingSent_ + writingBytes_ + takenBytes_;
     const NetConfig& config = network_.config;
     const char* limitName = nullptr;
     std::size_t limit = 0;
@@ -118,37 +117,85 @@ bool Connection::queueFrame(Bytes frame) {
       return false;
     }
     network_.counters.bytesOut += frame.size();
-    std::size_t sent = 0;
-    if (!tls_ && ready_ && !flushing_ && pending_.empty()) {
-      const std::ptrdiff_t count = pipe_->writeNow(frame.data(), frame.size(), &writeError);
-      if (count > 0)
-        sent = static_cast<std::size_t>(count);
-      lastSend_ = Clock::now();
-      if (sent == frame.size())
-        return true;
+    if (!tls_ && ready_ && !flushing_ && !writer_ && pending_.empty()) {
+      writeAsCaller(std::move(frame), lock);
+      return true;
     }
-    if (writeError == 0) {
-      if (pending_.empty()) {
-        pendingSent_ = 0;
-        pending_.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
-      } else {
-        pending_.insert(pending_.end(), frame.begin(), frame.end());
-      }
-      recount();
-      if (ready_ && !flushing_) {
-        flushing_ = true;
-        post = true;
-      }
+    if (pending_.empty()) {
+      pendingSent_ = 0;
+      pending_.assign(frame.begin(), frame.end());
+    } else {
+      pending_.insert(pending_.end(), frame.begin(), frame.end());
+    }
+    recount();
+    // A caller writing now takes it with its own; else the I/O side writes it.
+    if (ready_ && !flushing_ && !writer_) {
+      flushing_ = true;
+      post = true;
     }
   }
-  auto self = shared_from_this();
-  if (writeError != 0) {
-    network_.post([self, writeError] { self->failWrite(writeError); });
-    return true;
-  }
-  if (post)
+  if (post) {
+    auto self = shared_from_this();
     network_.post([self] { self->flush(); });
+  }
   return true;
+}
+
+// The calling thread writes, with the lock released: its own frame, then the frames that other
+// threads queued meanwhile, for as long as the socket takes everything at once. Those threads
+// do not wait for it: they queue and leave. What the socket does not take goes to the I/O side,
+// so that no caller waits on a slow peer.
+void Connection::writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock) {
+  writer_ = true;
+  QueueBytes taken;  // others' frames, once taken from pending_
+  const std::uint8_t* data = frame.data();
+  std::size_t size = frame.size();
+  int writeError = 0;
+  bool post = false;
+  for (int round = 1;; ++round) {
+    std::size_t sent = 0;
+    lock.unlock();
+    while (sent < size) {
+      const std::ptrdiff_t count = pipe_->writeNow(data + sent, size - sent, &writeError);
+      if (count <= 0)
+        break;
+      sent += static_cast<std::size_t>(count);
+    }
+    lock.lock();
+    takenBytes_ = 0;
+    if (sent > 0)
+      lastSend_ = Clock::now();
+    if (writeError != 0)
+      break;
+    if (sent < size) {
+      // The socket is full: the rest goes before what was queued since, for the I/O side.
+      pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pendingSent_), data + sent,
+                      data + size);
+      break;
+    }
+    if (pending_.empty() || closing_ || round == kWriterRounds)
+      break;
+    taken.swap(pending_);
+    pending_.clear();
+    pendingSent_ = 0;
+    takenBytes_ = taken.size();
+    data = taken.data();
+    size = taken.size();
+  }
+  writer_ = false;
+  if (writeError == 0 && !closing_ && !pending_.empty()) {
+    flushing_ = true;
+    post = true;
+  }
+  recount();
+  if (closing_)
+    writerGone_.notify_all();
+  lock.unlock();
+  auto self = shared_from_this();
+  if (writeError != 0)
+    network_.post([self, writeError] { self->failWrite(writeError); });
+  else if (post)
+    network_.post([self] { self->flush(); });
 }
 
 void Connection::failWrite(int error) {
@@ -156,7 +203,8 @@ void Connection::failWrite(int error) {
 }
 
 void Connection::recount() {
-  const std::size_t now = closed_ ? 0 : pending_.size() - pendingSent_ + writingBytes_;
+  const std::size_t now =
+      closed_ ? 0 : pending_.size() - pendingSent_ + writingBytes_ + takenBytes_;
   if (now >= counted_)
     network_.queuedTotal += now - counted_;
   else
@@ -467,7 +515,11 @@ void Connection::close(const std::string& reason) {
   auto rest = std::make_shared<Bytes>();
   bool drain = false;
   {
-    std::lock_guard<std::mutex> guard(writeMutex_);
+    std::unique_lock<std::mutex> guard(writeMutex_);
+    // A caller writing now is let finish its write (it does not wait for the socket): the
+    // socket stays open under it, and what it has not sent is queued again, in order.
+    closing_ = true;
+    writerGone_.wait(guard, [this] { return !writer_; });
     if (ready_ && !tls_ && !overfull_) {
       // Closed with the peer's input unread, the socket would be reset and the peer lose
       // the answers it has not read yet: the rest is written, then the input is read and

@@ -4,7 +4,7 @@
 // remote client context, ProxyPort for a remote server context, SearcherPort for the
 // network's own searches of in-process servers.
 // Owner: the Network's tables and the connection's pending handlers hold it; hub endpoints
-// hold it weakly. Threads: see each member; writeMutex_ is a leaf.
+// hold it weakly. Threads: see each member; writeMutex_ and seenMutex_ are leaves.
 #ifndef LANTRA_NETCONNECTION_H
 #define LANTRA_NETCONNECTION_H
 
@@ -90,6 +90,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An access denial is not a bad frame: it is not counted as one (framesRefused).
   void noteRefusal(const std::string& line, bool badFrame = true);
   void flush();
+  // REQUIRES: lock holds writeMutex_, the write side is free; released and taken again.
+  void writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock);
   void startTimer();
   void tick();
   void failWrite(int error);
@@ -160,19 +162,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by writeMutex_.
   bool ready_ = false;  // pipe_ is open and may be written
   bool closed_ = false;
-  bool flushing_ = false;
+  bool flushing_ = false;  // the I/O side writes the queue
+  bool writer_ = false;    // a caller writes, with writeMutex_ released (writeAsCaller)
+  bool closing_ = false;   // close waits for the writer: it takes nothing more
+  std::condition_variable writerGone_;
   bool overfull_ = false;  // closing because the peer does not read
   QueueBytes pending_;
   std::size_t pendingSent_ = 0;
   std::size_t writingBytes_ = 0;  // with TLS: writing_'s size while its write is in flight
+  std::size_t takenBytes_ = 0;    // frames of others a caller writes now
   std::size_t counted_ = 0;       // this connection's part of the network's queuedTotal
   Clock::time_point lastSend_ = Clock::now();
   std::set<Address> serversSeen_;  // server side: local contexts addressed through here
-  std::set<Address> clientsSeen_;  // client side: local clients that sent through here
   std::set<std::pair<Address, std::uint32_t>> channels_;  // server side: open or pending
   // Server side: requests not yet answered, by client, channel and request object.
   std::map<std::tuple<Address, std::uint32_t, std::uint32_t>, std::size_t> unanswered_;
   std::size_t pendingRequests_ = 0;
+
+  // Client side: local clients that sent through here. Every request looks, the reader looks
+  // at every answer: shared, so that neither waits for the other nor for a write.
+  std::shared_mutex seenMutex_;
+  std::set<Address> clientsSeen_;  // guarded by seenMutex_
 };
 
 class RemoteClientPort : public Endpoint {

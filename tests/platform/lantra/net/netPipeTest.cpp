@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "netConnection.h"
 
@@ -14,7 +16,8 @@ namespace net {
 namespace {
 
 // What the test's side of the stream sees and decides. The test's thread runs the loop, so
-// everything here is touched by that one thread.
+// everything here is touched by that one thread; writeNow also by the callers' threads of a
+// test that has them, one at a time, as the connection lets them write.
 struct FakePeer {
   explicit FakePeer(asio::io_context& io) : io(io) {}
 
@@ -36,6 +39,7 @@ struct FakePeer {
   std::size_t writeLeft = 0;
   std::size_t writeTotal = 0;
   ByteStream::Done writeDone;
+  std::function<void()> onWriteNow;  // called at each writeNow: a slow or held socket
 
   std::size_t take(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = std::min(size, budget);
@@ -96,6 +100,8 @@ class FakeStream : public ByteStream {
       *error = peer_->closed ? EBADF : peer_->failure;
       return -1;
     }
+    if (peer_->onWriteNow)
+      peer_->onWriteNow();
     return static_cast<std::ptrdiff_t>(peer_->take(data, size));
   }
   void readSome(std::uint8_t* data, std::size_t size, Done done) override {
@@ -459,6 +465,75 @@ TEST_F(PipeTest, ACloseWritesWhatIsQueuedInOrderThenEndsTheWriteSide) {
     pump();
     EXPECT_TRUE(peer->closed);
   }
+}
+
+// The list ids of the list frames written, in order.
+std::vector<std::uint32_t> listsWritten(const std::vector<wire::Frame>& frames) {
+  std::vector<std::uint32_t> ids;
+  for (const wire::Frame& frame : frames)
+    if (frame.kind == wire::list)
+      ids.push_back(frame.listId);
+  return ids;
+}
+
+// Callers on several threads at once: one of them writes at a time and takes what the others
+// queued meanwhile, the others queue and leave. Every frame arrives whole, once, and each
+// thread's in the order it queued them.
+TEST_F(PipeTest, FramesOfCallersOnManyThreadsArriveWholeOnceAndEachThreadsInOrder) {
+  open(true);
+  peer->onWriteNow = [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); };
+  const std::uint32_t kThreads = 4, kFrames = 300;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (std::uint32_t i = 0; i < kFrames; ++i)
+        EXPECT_TRUE(connection->queueFrame(wire::encodeList(t * 100000 + i)));
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  pump();  // what a writer left to the I/O side
+  std::vector<std::uint32_t> next(kThreads, 0);
+  for (std::uint32_t id : listsWritten(framesWritten())) {
+    const std::uint32_t t = id / 100000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(id % 100000, next[t]) << "thread " << t << " out of order";
+    next[t] = id % 100000 + 1;
+  }
+  EXPECT_EQ(next, std::vector<std::uint32_t>(kThreads, kFrames));
+  EXPECT_EQ(network_->queuedTotal.load(), 0u);
+}
+
+// A close that comes while a caller's write is in the socket waits for that write: the socket
+// stays open under it, and what was queued behind it leaves afterwards, in order.
+TEST_F(PipeTest, ACloseWhileACallerWritesLetsItFinishAndSendsWhatWasQueuedBehindIt) {
+  open(true);
+  std::promise<void> inWrite, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  peer->onWriteNow = [&] {
+    if (!first)
+      return;
+    first = false;
+    inWrite.set_value();
+    released.wait();
+  };
+  std::thread writer([this] { EXPECT_TRUE(connection->queueFrame(wire::encodeList(1))); });
+  inWrite.get_future().wait();
+  ASSERT_TRUE(connection->queueFrame(wire::encodeList(2)));  // behind the write in progress
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  const auto before = Clock::now();
+  connection->close("test done");
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(40)) << "close did not wait";
+  writer.join();
+  releaser.join();
+  EXPECT_FALSE(peer->closed);
+  pump();
+  EXPECT_EQ(listsWritten(framesWritten()), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(peer->shut);
+  EXPECT_FALSE(connection->queueFrame(wire::encodeList(3)));
 }
 
 // A server context of the test on the hub, and a client context: what reaches them.
