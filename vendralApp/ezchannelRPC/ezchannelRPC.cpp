@@ -36,6 +36,27 @@ const char* const kNotConnected = "not connected";
 const char* const kInterrupted = "interrupted";
 // How often a wait asks the interrupt check.
 const double kCheckPeriod = 0.05;
+// A caller whose answers come quickly watches its event for a while before it sleeps: waking a
+// sleeping thread costs tens of microseconds on some machines, as much as a round trip on
+// loopback. It watches only while its last answer came within kWatchAtMost of its request,
+// until a little after the answer is due, and only while no other caller of the process waits,
+// so that callers of slow hosts, and many callers at once, cost no processor for it.
+const std::chrono::microseconds kWatchAtMost(200);
+std::atomic<int> callersWaiting{0};  // for an answer, in this process
+
+struct WaitingCaller {
+  WaitingCaller() { callersWaiting.fetch_add(1, std::memory_order_relaxed); }
+  ~WaitingCaller() { callersWaiting.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// Tells the processor that this thread spins, so that it spends less on the loop.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Keeps status in kept, which stays null for Status::Ok (see lastStatus).
 void keepStatus(std::unique_ptr<Status>& kept, const Status& status) {
@@ -328,10 +349,17 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     current = channelRPC;
     requestPending = true;
   }
+  sentAt = Clock::now();
   if (carried)
     carryRequest(current, argument, lastRequest);
   else
     current->request(argument, lastRequest);
+}
+
+EZChannelRPC::Clock::time_point EZChannelRPC::watchFor(Clock::time_point sent) const {
+  if (recentRoundTrip <= Clock::duration::zero() || recentRoundTrip > kWatchAtMost)
+    return Clock::time_point::min();
+  return sent + std::min<Clock::duration>(recentRoundTrip + recentRoundTrip / 2, kWatchAtMost);
 }
 
 bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOut) {
@@ -383,6 +411,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
       answerAwaited = false;
       if (answerArrived) {
         answerArrived = false;
+        recentRoundTrip = Clock::now() - sentAt;
         // Handed over, not kept: the road refills its answer copy once nobody holds it.
         return std::move(pvResponse);
       }
@@ -395,7 +424,11 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
       }
       answerAwaited = true;
     }
-    const Woken woken = waitUntil(deadline);
+    Woken woken;
+    {
+      WaitingCaller counted;
+      woken = waitUntil(deadline, watchFor(sentAt));
+    }
     if (woken == Woken::signalled)
       continue;
     ChannelRPCPtr givenUp;
@@ -428,7 +461,19 @@ ChannelRPCPtr EZChannelRPC::giveUpRequest(const String& text) {
   return std::move(channelRPC);
 }
 
-EZChannelRPC::Woken EZChannelRPC::waitUntil(Clock::time_point deadline) {
+EZChannelRPC::Woken EZChannelRPC::waitUntil(Clock::time_point deadline,
+                                            Clock::time_point watchUntil) {
+  if (watchUntil > Clock::now() && callersWaiting.load(std::memory_order_relaxed) == 1) {
+    bool woken = false;
+    const Clock::time_point until = std::min(watchUntil, deadline);
+    while (!(woken = event.tryWait()) && !cancelled.load(std::memory_order_relaxed) &&
+           callersWaiting.load(std::memory_order_relaxed) == 1 && Clock::now() < until)
+      spinPause();
+    if (cancelled.load())
+      return Woken::cancelled;
+    if (woken)
+      return Woken::signalled;
+  }
   const bool bounded = deadline != Clock::time_point::max();
   for (;;) {
     if (cancelled.load())

@@ -154,8 +154,13 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // How a wait on event ended.
   enum class Woken { signalled, timedOut, cancelled, failed };
   // Waits on event until deadline (Clock::time_point::max() for none), asking the interrupt
-  // check in slices when one is set.
-  Woken waitUntil(Clock::time_point deadline);
+  // check in slices when one is set. Watches the event without sleeping until watchUntil
+  // first, when this thread may (see watchFor).
+  Woken waitUntil(Clock::time_point deadline,
+                  Clock::time_point watchUntil = Clock::time_point::min());
+  // Until when the wait for the answer of the request sent at sentAt watches the event
+  // before it sleeps, from the round trips seen before; min() for not at all.
+  Clock::time_point watchFor(Clock::time_point sentAt) const;
   // Gives up the request in flight after a time-out or cancel: fails with text and returns
   // the request object to destroy outside the lock. REQUIRES: stateMutex held.
   ChannelRPCPtr giveUpRequest(const String& text);
@@ -195,6 +200,8 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   // Touched by the calling thread only.
   std::function<bool()> interruptCheck;
   bool requestThread = false;
+  Clock::time_point sentAt;            // when the request in flight went
+  Clock::duration recentRoundTrip{0};  // the last answer's, or 0 for none yet
 };
 
 }  // namespace lantra
