@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,17 +263,22 @@ class TestRpcProvider : public ChannelBaseProvider {
 };
 
 // A server context serving the provider registered under providerName, from construction
-// to destruction, on its own thread.
+// to destruction, on its own thread. Constructed, it is known to this process's searches: a
+// name looked up right after is not missed by a server still starting.
 class TestServer {
  public:
   explicit TestServer(const std::string& providerName) : ctx(ServerContextImpl::create()) {
-    thread = std::thread([this, providerName] {
+    std::promise<void> attached;
+    std::future<void> ready = attached.get_future();
+    thread = std::thread([this, providerName, &attached] {
       ctx->setChannelProviderName(providerName);
       ctx->attachChannelAccess(tarvic::lantra::getChannelAccess());
       ctx->beforeServe();
+      attached.set_value();
       ctx->serve(0);
       ctx->release();
     });
+    ready.wait();
   }
   ~TestServer() {
     ctx->shutdown();
