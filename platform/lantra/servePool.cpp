@@ -17,6 +17,8 @@ namespace lantra {
 
 namespace {
 
+const std::size_t kWaking = 1;
+
 // This thread's part, for postToPool: inside a read handler that may leave its request here,
 // reading for the pool, and the work it took to run once its handler has returned.
 thread_local bool inPlaceScope = false;
@@ -48,11 +50,14 @@ class ServePool {
         return;
       }
     }
+    bool wake;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       queue_.push_back(std::move(work));
+      wake = wakeNeeded();
     }
-    cond_.notify_one();
+    if (wake)
+      cond_.notify_one();
   }
 
   void readWith(std::function<bool()> readOnce) {
@@ -73,7 +78,10 @@ class ServePool {
     for (;;) {
       if (open_ && !readerBusy_) {
         readerBusy_ = true;
+        const bool wake = wakeNeeded();
         lock.unlock();
+        if (wake)
+          cond_.notify_one();
         // readOnce_ is set before open_ and never changed after: safe to call unlocked.
         bool more = true;
         reading = true;
@@ -96,8 +104,10 @@ class ServePool {
         if (work) {
           // Another thread reads while this one serves: the hand-over is off the road of the
           // request that was read.
+          const bool wake = wakeNeeded();
           lock.unlock();
-          cond_.notify_one();
+          if (wake)
+            cond_.notify_one();
           work();
           work = nullptr;
           lock.lock();
@@ -109,7 +119,10 @@ class ServePool {
         std::function<void()> work = std::move(queue_.front());
         queue_.pop_front();
         ++serving_;
+        const bool wake = wakeNeeded();
         lock.unlock();
+        if (wake)
+          cond_.notify_one();
         work();
         work = nullptr;  // released outside the lock
         lock.lock();
@@ -118,8 +131,26 @@ class ServePool {
       }
       if (networkThread && !open_)
         return;
+      ++sleeping_;
       cond_.wait(lock);
+      --sleeping_;
+      if (waking_ > 0)
+        --waking_;
     }
+  }
+
+  // REQUIRES: mutex_ held. Whether to wake a sleeping thread for what is left to take (the
+  // reading turn when it is free, queued work a thread may start), counted as woken. At most
+  // kWaking threads are woken and not yet up at once; each one, taking its part, wakes the
+  // next while something is left: a reader that read a burst of requests does not pay a
+  // wake-up for each (on some machines one costs as much as a loopback round trip).
+  bool wakeNeeded() {
+    const bool turnFree = open_ && !readerBusy_;
+    const bool workFree = !queue_.empty() && serving_ < limit_;
+    if ((!turnFree && !workFree) || waking_ >= kWaking || sleeping_ <= waking_)
+      return false;
+    ++waking_;
+    return true;
   }
 
   const std::size_t limit_;  // threads inside services at most, and the pool's own
@@ -130,9 +161,11 @@ class ServePool {
   std::condition_variable cond_;
   // Guarded by mutex_.
   std::deque<std::function<void()>> queue_;
-  std::size_t serving_ = 0;  // threads inside work, or about to be (a claimed one)
-  bool open_ = false;        // the network reads with the pool
-  bool readerBusy_ = false;  // a thread reads now
+  std::size_t serving_ = 0;   // threads inside work, or about to be (a claimed one)
+  bool open_ = false;         // the network reads with the pool
+  bool readerBusy_ = false;   // a thread reads now
+  std::size_t sleeping_ = 0;  // threads waiting on cond_
+  std::size_t waking_ = 0;    // of those, woken and not yet up
 };
 
 ServePool& pool() {
