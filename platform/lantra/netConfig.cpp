@@ -189,6 +189,14 @@ NetConfig readNetConfig(const char* (*getEnv)(const char*)) {
   bool searchPortGiven = false;
   readPort("LANTRA_SEARCH_PORT", get("LANTRA_SEARCH_PORT"), config.searchPort, searchPortGiven,
            config.problems);
+  if (readSize("LANTRA_CLIENT_WATCH_US", get("LANTRA_CLIENT_WATCH_US"), 0, config.clientWatchMicros,
+               config.problems) &&
+      config.clientWatchMicros > kMaxClientWatchMicros) {
+    config.problems.push_back("LANTRA_CLIENT_WATCH_US above " +
+                              std::to_string(kMaxClientWatchMicros) + " is not supported; using " +
+                              std::to_string(kMaxClientWatchMicros));
+    config.clientWatchMicros = kMaxClientWatchMicros;
+  }
   readSize("LANTRA_SEARCH_ANSWERS_PER_SECOND", get("LANTRA_SEARCH_ANSWERS_PER_SECOND"), 1,
            config.searchAnswersPerSecond, config.problems);
   readSize("LANTRA_SEARCH_BUFFER_BYTES", get("LANTRA_SEARCH_BUFFER_BYTES"), 4096,

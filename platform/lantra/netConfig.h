@@ -37,6 +37,8 @@ constexpr std::size_t kDefaultMaxQueuedTotalBytes = 256u << 20;
 constexpr std::size_t kDefaultMaxRefusals = 100;
 constexpr std::size_t kDefaultSearchAnswersPerSecond = 1000;
 constexpr std::size_t kDefaultSearchBufferBytes = 1u << 20;
+constexpr std::size_t kDefaultClientWatchMicros = 200;
+constexpr std::size_t kMaxClientWatchMicros = 10000;
 
 // Seconds in their shortest form, as the lines that name them show them ("5", never
 // "5.000000").
@@ -87,6 +89,9 @@ struct NetConfig {
   // LANTRA_SEARCH_BUFFER_BYTES: the receive buffer the search sockets ask for, so that a
   // burst of searches or answers is not dropped by the kernel.
   std::size_t searchBufferBytes = kDefaultSearchBufferBytes;
+  // LANTRA_CLIENT_WATCH_US: how long a caller whose answers come quickly may watch for its
+  // answer before it sleeps; 0 never.
+  std::size_t clientWatchMicros = kDefaultClientWatchMicros;
   std::string accessFile;        // LANTRA_ACCESS_FILE
   bool accessFileSet = false;    // set, even empty: the rules must be read
   bool tls = false;              // LANTRA_TLS: TCP connections speak TLS only

@@ -6,6 +6,7 @@
 
 #include "lantra/channelAccess.h"
 #include "lantra/clientFactory.h"
+#include "lantra/network.h"
 #include "lantra/serverStats.h"
 #include "morvel/createRequest.h"
 #include "tarvic/tarvicThread.h"
@@ -38,10 +39,15 @@ const char* const kInterrupted = "interrupted";
 const double kCheckPeriod = 0.05;
 // A caller whose answers come quickly watches its event for a while before it sleeps: waking a
 // sleeping thread costs tens of microseconds on some machines, as much as a round trip on
-// loopback. It watches only while its last answer came within kWatchAtMost of its request,
-// until a little after the answer is due, and only while no other caller of the process waits,
-// so that callers of slow hosts, and many callers at once, cost no processor for it.
-const std::chrono::microseconds kWatchAtMost(200);
+// loopback. It watches only while its last answer came within LANTRA_CLIENT_WATCH_US of its
+// request, until a little after the answer is due, and only while no other caller of the
+// process waits, so that callers of slow hosts, and many callers at once, cost no processor
+// for it.
+std::chrono::microseconds watchAtMost() {
+  static const std::chrono::microseconds atMost(
+      static_cast<std::chrono::microseconds::rep>(clientWatchMicros()));
+  return atMost;
+}
 std::atomic<int> callersWaiting{0};  // for an answer, in this process
 
 struct WaitingCaller {
@@ -357,9 +363,10 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
 }
 
 EZChannelRPC::Clock::time_point EZChannelRPC::watchFor(Clock::time_point sent) const {
-  if (recentRoundTrip <= Clock::duration::zero() || recentRoundTrip > kWatchAtMost)
+  const Clock::duration atMost = watchAtMost();
+  if (recentRoundTrip <= Clock::duration::zero() || recentRoundTrip > atMost)
     return Clock::time_point::min();
-  return sent + std::min<Clock::duration>(recentRoundTrip + recentRoundTrip / 2, kWatchAtMost);
+  return sent + std::min<Clock::duration>(recentRoundTrip + recentRoundTrip / 2, atMost);
 }
 
 bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOut) {

@@ -33,6 +33,11 @@ void setListenObserver(ListenObserver observer);
 // and modules ask here rather than reading the variable themselves. Any thread.
 bool networkEnabled();
 
+// How long, in microseconds, a synchronous caller (EZChannelRPC) whose recent answers came
+// within it watches for its answer before it sleeps, while no other caller of the process
+// waits (LANTRA_CLIENT_WATCH_US; 0: never). Any thread.
+std::size_t clientWatchMicros();
+
 // One entry of the settings the library reads from the environment, as help texts and the
 // manual show it. Several names share an entry when they go together (a certificate and its
 // key); defaultText then gives their defaults in turn, or one for all.

@@ -250,6 +250,10 @@ bool networkEnabled() {
   return config.enabled;
 }
 
+std::size_t clientWatchMicros() {
+  return netConfig().clientWatchMicros;
+}
+
 bool pingNetworkLoop(double timeOut) {
   return Network::get().ping(timeOut);
 }

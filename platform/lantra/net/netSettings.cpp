@@ -48,6 +48,10 @@ std::vector<SettingInfo> makeTable() {
       {{"LANTRA_SEARCH_BUFFER_BYTES"},
        number(kDefaultSearchBufferBytes),
        "receive buffer the search sockets ask for"},
+      {{"LANTRA_CLIENT_WATCH_US"},
+       number(kDefaultClientWatchMicros),
+       "microseconds a caller whose answers come that fast watches for its answer before it "
+       "sleeps, while no other caller waits; 0 never"},
       {{"LANTRA_HEARTBEAT_S"},
        secondsText(kDefaultHeartbeatSeconds),
        "seconds between heart-beats on idle connections"},

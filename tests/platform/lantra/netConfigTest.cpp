@@ -208,6 +208,16 @@ TEST(NetConfig, NetworkSwitchAndServerThreads) {
     EXPECT_EQ(config.serverThreads, c.threads);
     EXPECT_EQ(config.problems.size(), c.problem ? 1u : 0u);
   }
+  // The same cases shape LANTRA_CLIENT_WATCH_US, where 0 is a value (never watch).
+  const ThreadsCase watches[] = {{"", 200, false},        {"0", 0, false},        {"50", 50, false},
+                                 {"10000", 10000, false}, {"20000", 10000, true}, {"x", 200, true}};
+  for (const ThreadsCase& c : watches) {
+    SCOPED_TRACE(c.value);
+    settings = {{"LANTRA_CLIENT_WATCH_US", c.value}};
+    const NetConfig config = readNetConfig(fromSettings);
+    EXPECT_EQ(config.clientWatchMicros, c.threads);
+    EXPECT_EQ(config.problems.size(), c.problem ? 1u : 0u);
+  }
 }
 
 TEST(NetConfig, HostPortForms) {
