@@ -50,6 +50,7 @@ ServedRPC::ServedRPC(const ServerLinkPtr& link, Address client, std::uint32_t ch
                      std::uint32_t requestId, ChannelCounters* counters)
     : link_(link),
       client_(client),
+      clientRemote_(Hub::get().isRemoteClient(client)),
       channelId_(channelId),
       requestId_(requestId),
       counters_(counters) {}
@@ -251,8 +252,9 @@ void ServedRPC::deliver(const Status& status, const PVStructurePtr& response, Di
     direct->directAnswer(status, copy);
     return;
   }
-  // Copied now: the service may change its response once we return.
-  sendAnswer(status, copyData(response));
+  // Copied now: the service may change its response once we return (encoded, for a remote
+  // client, before send returns).
+  sendAnswer(status, clientRemote_ ? response : copyData(response));
 }
 
 void ServedRPC::sendAnswer(const Status& status, const PVStructurePtr& response) {

@@ -171,6 +171,9 @@ class ServedRPC : public DirectRPC, public std::enable_shared_from_this<ServedRP
 
   const ServerLinkPtr link_;
   const Address client_;
+  // client_ stands for a client of another process: its endpoint encodes the answer inside
+  // send and keeps nothing of it, so the answer needs no copy of its own.
+  const bool clientRemote_;
   const std::uint32_t channelId_;
   const std::uint32_t requestId_;
   ChannelCounters* const counters_;

@@ -146,6 +146,12 @@ bool Hub::isLocalServer(Address address) {
   return found != endpoints_.end() && found->second.side == serverSide && !found->second.remote;
 }
 
+bool Hub::isRemoteClient(Address address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = endpoints_.find(address);
+  return found != endpoints_.end() && found->second.side == clientSide && found->second.remote;
+}
+
 void Hub::searchRemote(Address client, std::uint32_t channelId, const String& name) {
   if (RemoteRoad* road = remoteRoad.load())
     road->searchRemote(client, channelId, name);

@@ -165,6 +165,9 @@ class Hub {
   std::vector<Address> servers();
   // True when an in-process server context is attached at address.
   bool isLocalServer(Address address);
+  // True when a client-side endpoint standing for a client of another process (a network
+  // stand-in, whose deliver encodes what it is given and keeps nothing) is attached at address.
+  bool isRemoteClient(Address address);
   // Searches other processes for name on behalf of the client context at client. Answers
   // nothing when the network is off or no host serves name; otherwise the first host that
   // answers wins: a serverSide proxy for its server context is attached (or reused) and the
