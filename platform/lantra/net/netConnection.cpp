@@ -121,12 +121,9 @@ bool Connection::queueFrame(Bytes frame) {
       writeAsCaller(std::move(frame), lock);
       return true;
     }
-    if (pending_.empty()) {
+    if (pending_.empty())
       pendingSent_ = 0;
-      pending_.assign(frame.begin(), frame.end());
-    } else {
-      pending_.insert(pending_.end(), frame.begin(), frame.end());
-    }
+    appendBytes(pending_, frame.data(), frame.size());
     recount();
     // A caller writing now takes it with its own; else the I/O side writes it.
     if (ready_ && !flushing_ && !writer_) {
@@ -147,7 +144,10 @@ bool Connection::queueFrame(Bytes frame) {
 // so that no caller waits on a slow peer.
 void Connection::writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock) {
   writer_ = true;
-  QueueBytes taken;  // others' frames, once taken from pending_
+  // Others' frames, once taken from pending_, in the buffer the last writer kept: a large
+  // buffer is a mapping of its own, and mapping one for every round costs more than the write.
+  QueueBytes taken;
+  taken.swap(takenSpare_);
   const std::uint8_t* data = frame.data();
   std::size_t size = frame.size();
   int writeError = 0;
@@ -175,14 +175,17 @@ void Connection::writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock) 
     }
     if (pending_.empty() || closing_ || round == kWriterRounds)
       break;
+    taken.clear();
     taken.swap(pending_);
-    pending_.clear();
     pendingSent_ = 0;
     takenBytes_ = taken.size();
     data = taken.data();
     size = taken.size();
   }
   writer_ = false;
+  taken.clear();
+  if (taken.capacity() <= kKeepQueueBytes)
+    takenSpare_.swap(taken);
   if (writeError == 0 && !closing_ && !pending_.empty()) {
     flushing_ = true;
     post = true;

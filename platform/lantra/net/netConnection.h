@@ -171,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t pendingSent_ = 0;
   std::size_t writingBytes_ = 0;  // with TLS: writing_'s size while its write is in flight
   std::size_t takenBytes_ = 0;    // frames of others a caller writes now
+  QueueBytes takenSpare_;         // the writer's buffer for those, kept between writes
   std::size_t counted_ = 0;       // this connection's part of the network's queuedTotal
   Clock::time_point lastSend_ = Clock::now();
   std::set<Address> serversSeen_;  // server side: local contexts addressed through here

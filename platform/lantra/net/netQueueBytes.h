@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tarvic {
@@ -43,6 +45,17 @@ struct MappedAllocator {
     return static_cast<T*>(memory);
   }
 
+  // Bytes made by a resize are left as they are (the caller writes them next): a vector with an
+  // allocator of its own would otherwise fill, or copy into, its buffer a byte at a time.
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+
   void deallocate(T* memory, std::size_t count) {
     const std::size_t bytes = count * sizeof(T);
     if (bytes >= kMapBytes)
@@ -62,6 +75,14 @@ bool operator!=(const MappedAllocator<T>&, const MappedAllocator<U>&) {
 }
 
 typedef std::vector<std::uint8_t, MappedAllocator<std::uint8_t>> QueueBytes;
+
+// Appends size bytes at data to queue in one copy.
+inline void appendBytes(QueueBytes& queue, const std::uint8_t* data, std::size_t size) {
+  const std::size_t at = queue.size();
+  queue.resize(at + size);
+  if (size > 0)
+    std::memcpy(queue.data() + at, data, size);
+}
 
 }  // namespace lantra
 }  // namespace tarvic
