@@ -9,7 +9,9 @@
 // connection's read) and another thread has been given the reading: no hand-off between reading a
 // request and running its service. At most LANTRA_SERVER_THREADS threads are inside services at
 // once, so that one is always left to read, whatever the services do; work beyond that waits in the
-// pool's queue for the next thread to come out of a service. Without the network (or while it reads
+// pool's queue for the next thread to come out of a service. One sleeping thread at a time is
+// woken for what is left to take (the reading turn, queued work); each one woken wakes the next
+// while something is left. Without the network (or while it reads
 // on its own thread, as with TLS) the pool's threads only run the queued work. Ownership: one pool
 // per process, allocated on first use and never freed; its threads are never joined, so that a
 // service stuck in a request can neither hang nor crash the exit. Threads: every function from any
