@@ -11,11 +11,11 @@
 // once, so that one is always left to read, whatever the services do; work beyond that waits in the
 // pool's queue for the next thread to come out of a service. One sleeping thread at a time is
 // woken for what is left to take (the reading turn, queued work); each one woken wakes the next
-// while something is left. Without the network (or while it reads
-// on its own thread, as with TLS) the pool's threads only run the queued work. Ownership: one pool
-// per process, allocated on first use and never freed; its threads are never joined, so that a
-// service stuck in a request can neither hang nor crash the exit. Threads: every function from any
-// thread; the pool's mutex is a leaf (no work runs, nothing is released while it is held).
+// while something is left. Without the network (or while it reads on its own thread, as with
+// TLS) the pool's threads only run the queued work. Ownership: one pool per process, allocated
+// on first use and never freed; its threads are never joined, so that a service stuck in a
+// request can neither hang nor crash the exit. Threads: every function from any thread; the
+// pool's mutex is a leaf (no work runs, nothing is released while it is held).
 #ifndef LANTRA_SERVEPOOL_H
 #define LANTRA_SERVEPOOL_H
 
