@@ -193,29 +193,29 @@ TEST(NetConfig, NetworkSwitchAndServerThreads) {
     }
   }
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  struct ThreadsCase {
+  // Counts: LANTRA_SERVER_THREADS never below 2, LANTRA_CLIENT_WATCH_US where 0 is a value
+  // (never watch); both capped, with one line, and at their default when unreadable.
+  struct CountCase {
+    const char* setting;
     const char* value;
-    std::size_t threads;
+    std::size_t expected;
     bool problem;
   };
-  const ThreadsCase threads[] = {{"", cores, false},    {"1", 2, false},      {"8", 8, false},
-                                 {"1024", 1024, false}, {"5000", 1024, true}, {"0", cores, true},
-                                 {"x", cores, true},    {"-3", cores, true}};
-  for (const ThreadsCase& c : threads) {
-    SCOPED_TRACE(c.value);
-    settings = {{"LANTRA_SERVER_THREADS", c.value}};
+  const char* const kThreads = "LANTRA_SERVER_THREADS";
+  const char* const kWatch = "LANTRA_CLIENT_WATCH_US";
+  const CountCase counts[] = {{kThreads, "", cores, false},   {kThreads, "1", 2, false},
+                              {kThreads, "8", 8, false},      {kThreads, "1024", 1024, false},
+                              {kThreads, "5000", 1024, true}, {kThreads, "0", cores, true},
+                              {kThreads, "x", cores, true},   {kThreads, "-3", cores, true},
+                              {kWatch, "", 200, false},       {kWatch, "0", 0, false},
+                              {kWatch, "50", 50, false},      {kWatch, "10000", 10000, false},
+                              {kWatch, "20000", 10000, true}, {kWatch, "x", 200, true}};
+  for (const CountCase& c : counts) {
+    SCOPED_TRACE(std::string(c.setting) + "=" + c.value);
+    settings = {{c.setting, c.value}};
     const NetConfig config = readNetConfig(fromSettings);
-    EXPECT_EQ(config.serverThreads, c.threads);
-    EXPECT_EQ(config.problems.size(), c.problem ? 1u : 0u);
-  }
-  // The same cases shape LANTRA_CLIENT_WATCH_US, where 0 is a value (never watch).
-  const ThreadsCase watches[] = {{"", 200, false},        {"0", 0, false},        {"50", 50, false},
-                                 {"10000", 10000, false}, {"20000", 10000, true}, {"x", 200, true}};
-  for (const ThreadsCase& c : watches) {
-    SCOPED_TRACE(c.value);
-    settings = {{"LANTRA_CLIENT_WATCH_US", c.value}};
-    const NetConfig config = readNetConfig(fromSettings);
-    EXPECT_EQ(config.clientWatchMicros, c.threads);
+    const bool threads = c.setting == kThreads;
+    EXPECT_EQ(threads ? config.serverThreads : config.clientWatchMicros, c.expected);
     EXPECT_EQ(config.problems.size(), c.problem ? 1u : 0u);
   }
 }
