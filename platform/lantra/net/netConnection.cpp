@@ -169,8 +169,7 @@ void Connection::writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock) 
       break;
     if (sent < size) {
       // The socket is full: the rest goes before what was queued since, for the I/O side.
-      pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(pendingSent_), data + sent,
-                      data + size);
+      insertBytes(pending_, pendingSent_, data + sent, size - sent);
       break;
     }
     if (pending_.empty() || closing_ || round == kWriterRounds)

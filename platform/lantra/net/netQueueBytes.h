@@ -84,6 +84,17 @@ inline void appendBytes(QueueBytes& queue, const std::uint8_t* data, std::size_t
     std::memcpy(queue.data() + at, data, size);
 }
 
+// Inserts size bytes at data before the byte at offset at of queue, in one copy and one move.
+inline void insertBytes(QueueBytes& queue, std::size_t at, const std::uint8_t* data,
+                        std::size_t size) {
+  const std::size_t old = queue.size();
+  queue.resize(old + size);
+  if (size == 0)
+    return;
+  std::memmove(queue.data() + at + size, queue.data() + at, old - at);
+  std::memcpy(queue.data() + at, data, size);
+}
+
 }  // namespace lantra
 }  // namespace tarvic
 
