@@ -17,6 +17,7 @@ namespace lantra {
 
 namespace {
 
+// Threads woken and not yet up, at most; each wakes the next (more measured slower).
 const std::size_t kWaking = 1;
 
 // This thread's part, for postToPool: inside a read handler that may leave its request here,
@@ -50,14 +51,9 @@ class ServePool {
         return;
       }
     }
-    bool wake;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      queue_.push_back(std::move(work));
-      wake = wakeNeeded();
-    }
-    if (wake)
-      cond_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+    unlockAndWake(lock);
   }
 
   void readWith(std::function<bool()> readOnce) {
@@ -78,10 +74,7 @@ class ServePool {
     for (;;) {
       if (open_ && !readerBusy_) {
         readerBusy_ = true;
-        const bool wake = wakeNeeded();
-        lock.unlock();
-        if (wake)
-          cond_.notify_one();
+        unlockAndWake(lock);
         // readOnce_ is set before open_ and never changed after: safe to call unlocked.
         bool more = true;
         reading = true;
@@ -104,10 +97,7 @@ class ServePool {
         if (work) {
           // Another thread reads while this one serves: the hand-over is off the road of the
           // request that was read.
-          const bool wake = wakeNeeded();
-          lock.unlock();
-          if (wake)
-            cond_.notify_one();
+          unlockAndWake(lock);
           work();
           work = nullptr;
           lock.lock();
@@ -119,10 +109,7 @@ class ServePool {
         std::function<void()> work = std::move(queue_.front());
         queue_.pop_front();
         ++serving_;
-        const bool wake = wakeNeeded();
-        lock.unlock();
-        if (wake)
-          cond_.notify_one();
+        unlockAndWake(lock);
         work();
         work = nullptr;  // released outside the lock
         lock.lock();
@@ -139,18 +126,20 @@ class ServePool {
     }
   }
 
-  // REQUIRES: mutex_ held. Whether to wake a sleeping thread for what is left to take (the
-  // reading turn when it is free, queued work a thread may start), counted as woken. At most
-  // kWaking threads are woken and not yet up at once; each one, taking its part, wakes the
-  // next while something is left: a reader that read a burst of requests does not pay a
-  // wake-up for each (on some machines one costs as much as a loopback round trip).
-  bool wakeNeeded() {
+  // Releases lock (which holds mutex_), then wakes a sleeping thread if something is left to
+  // take (the reading turn when it is free, queued work a thread may start) and no thread
+  // woken for it is up yet. Each thread woken, taking its part, wakes the next while something
+  // is left: a reader that read a burst of requests does not pay a wake-up for each (on some
+  // machines one costs as much as a loopback round trip).
+  void unlockAndWake(std::unique_lock<std::mutex>& lock) {
     const bool turnFree = open_ && !readerBusy_;
     const bool workFree = !queue_.empty() && serving_ < limit_;
-    if ((!turnFree && !workFree) || waking_ >= kWaking || sleeping_ <= waking_)
-      return false;
-    ++waking_;
-    return true;
+    const bool wake = (turnFree || workFree) && waking_ < kWaking && sleeping_ > waking_;
+    if (wake)
+      ++waking_;
+    lock.unlock();
+    if (wake)
+      cond_.notify_one();
   }
 
   const std::size_t limit_;  // threads inside services at most, and the pool's own

@@ -362,11 +362,11 @@ void EZChannelRPC::sendRequest(const PVStructurePtr& argument, bool lastRequest,
     current->request(argument, lastRequest);
 }
 
-EZChannelRPC::Clock::time_point EZChannelRPC::watchFor(Clock::time_point sent) const {
+EZChannelRPC::Clock::time_point EZChannelRPC::watchEnd() const {
   const Clock::duration atMost = watchAtMost();
   if (recentRoundTrip <= Clock::duration::zero() || recentRoundTrip > atMost)
     return Clock::time_point::min();
-  return sent + std::min<Clock::duration>(recentRoundTrip + recentRoundTrip / 2, atMost);
+  return sentAt + std::min<Clock::duration>(recentRoundTrip + recentRoundTrip / 2, atMost);
 }
 
 bool EZChannelRPC::remakeRequestObject(Clock::time_point deadline, double timeOut) {
@@ -434,7 +434,7 @@ PVStructurePtr EZChannelRPC::awaitAnswer(Clock::time_point deadline, double time
     Woken woken;
     {
       WaitingCaller counted;
-      woken = waitUntil(deadline, watchFor(sentAt));
+      woken = waitUntil(deadline, watchEnd());
     }
     if (woken == Woken::signalled)
       continue;

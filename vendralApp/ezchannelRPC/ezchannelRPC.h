@@ -155,12 +155,12 @@ class VENDRAL_API EZChannelRPC : public ChannelRequester,
   enum class Woken { signalled, timedOut, cancelled, failed };
   // Waits on event until deadline (Clock::time_point::max() for none), asking the interrupt
   // check in slices when one is set. Watches the event without sleeping until watchUntil
-  // first, when this thread may (see watchFor).
+  // first, when this thread may (see watchEnd).
   Woken waitUntil(Clock::time_point deadline,
                   Clock::time_point watchUntil = Clock::time_point::min());
-  // Until when the wait for the answer of the request sent at sentAt watches the event
-  // before it sleeps, from the round trips seen before; min() for not at all.
-  Clock::time_point watchFor(Clock::time_point sentAt) const;
+  // Until when the wait for the answer of the request in flight watches the event before it
+  // sleeps, from the round trip seen before; min() for not at all.
+  Clock::time_point watchEnd() const;
   // Gives up the request in flight after a time-out or cancel: fails with text and returns
   // the request object to destroy outside the lock. REQUIRES: stateMutex held.
   ChannelRPCPtr giveUpRequest(const String& text);

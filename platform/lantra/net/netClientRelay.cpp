@@ -42,9 +42,7 @@ void Connection::fromClientContext(Address remoteServer, Address proxy, const Me
       if (clientsSeen_.erase(message.from) == 0)
         return;
     }
-    Message gone(Message::peerGone);
-    gone.from = message.from;
-    queueFrame(wire::encodeMessage(0, gone, SIZE_MAX));
+    queuePeerGone(message.from);
     return;
   }
   if (!isClientToServer(message.kind))

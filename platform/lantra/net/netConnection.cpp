@@ -200,6 +200,12 @@ void Connection::writeAsCaller(Bytes frame, std::unique_lock<std::mutex>& lock) 
     network_.post([self] { self->flush(); });
 }
 
+void Connection::queuePeerGone(Address gone) {
+  Message message(Message::peerGone);
+  message.from = gone;
+  queueFrame(wire::encodeMessage(0, message, SIZE_MAX));
+}
+
 void Connection::failWrite(int error) {
   close(std::string("write failed: ") + std::strerror(error));
 }

@@ -54,6 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fromClientContext(Address remoteServer, Address proxy, const Message& message);
   // Any thread. False once closed.
   bool queueFrame(Bytes frame);
+  // Any thread: tells the peer that the context at gone, of this process, has gone.
+  void queuePeerGone(Address gone);
 
  private:
   void sendHello();

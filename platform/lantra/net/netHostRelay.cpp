@@ -341,9 +341,7 @@ void Connection::fromServerContext(Address remoteClient, const Message& message)
       if (serversSeen_.erase(message.from) == 0)
         return;
     }
-    Message gone(Message::peerGone);
-    gone.from = message.from;
-    queueFrame(wire::encodeMessage(0, gone, SIZE_MAX));
+    queuePeerGone(message.from);
     return;
   }
   if (!isServerToClient(message.kind))
