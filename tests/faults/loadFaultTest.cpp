@@ -310,23 +310,9 @@ TEST_F(LoadFaultTest, AFrozenHostsPendingCallsEndWithinTheHeartBeatTimeOut) {
   host.kill(SIGKILL);
 }
 
-// A raw TCP peer of the host.
-// receiveBuffer > 0 shrinks the socket's receive buffer, so that a peer that never reads
-// leaves its answers queued on the host instead of in the kernel.
-int connectTo(int port, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A raw TCP peer of the host. A small receive buffer makes a peer that never reads leave its
+// answers queued on the host instead of in the kernel.
+using nettest::connectLoopback;
 
 void sendBytes(int fd, const std::vector<uint8_t>& bytes) {
   ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -351,7 +337,7 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   const Report before = report(host);
 
   // A peer sending a frame one byte at a time, a second apart.
-  int slow = connectTo(port);
+  int slow = connectLoopback(port);
   ASSERT_GE(slow, 0);
   lantra::wire::Hello hello;
   hello.heartbeatMs = 1000;
@@ -363,14 +349,14 @@ TEST_F(LoadFaultTest, HostileAndSlowPeersLeaveOtherClientsServed) {
   // A peer sending frames and never reading the answers.
   // Each list answer is some 20 KiB.
   const std::vector<uint8_t> listFrame = lantra::wire::encodeList(1);
-  int greedy = connectTo(port, 4096);
+  int greedy = connectLoopback(port, 4096);
   ASSERT_GE(greedy, 0);
   sendBytes(greedy, lantra::wire::encodeHello(hello));
   // Idle peers, past the limit: the host refuses those beyond it.
   std::vector<int> idle;
   const int kIdle = kMaxConnections + 8;
   for (int i = 0; i < kIdle; ++i)
-    idle.push_back(connectTo(port));
+    idle.push_back(connectLoopback(port));
 
   long answered = 0, failed = 0;
   double worst = 0;

@@ -1,13 +1,15 @@
 // A program run as a separate process for tests of the network: its standard input is a pipe
 // the test writes commands to, its standard output and error are read back line by line.
 // Closing the input (or destroying the object) ends it; kill, stop and resume signal it.
-// Also free loopback ports, and the settings that keep a test's processes to themselves.
+// Also free loopback ports, raw connections to them, and the settings that keep a test's
+// processes to themselves.
 // Threads: one test thread uses an object.
 #ifndef TESTS_HOSTPROCESS_H
 #define TESTS_HOSTPROCESS_H
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,6 +43,42 @@ inline int freePort(int type = SOCK_STREAM) {
     port = ntohs(address.sin_port);
   close(fd);
   return port;
+}
+
+// A TCP connection to 127.0.0.1:port, or -1 when it cannot be made. receiveBuffer > 0 asks for
+// a receive buffer that small (a peer slow to read); noDelay sends each write at once.
+inline int connectLoopback(int port, int receiveBuffer = 0, bool noDelay = false) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (noDelay) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of data, or what goes until the peer has closed.
+inline void sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t count = send(fd, data, size, MSG_NOSIGNAL);
+    if (count <= 0)
+      return;
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+}
+
+inline void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  sendAll(fd, bytes.data(), bytes.size());
 }
 
 // A UDP port held for this process until it ends, for the search datagrams of its hosts. A

@@ -7,6 +7,8 @@
 #ifndef LANTRA_TESTS_CHANNELTESTSUPPORT_H
 #define LANTRA_TESTS_CHANNELTESTSUPPORT_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -374,6 +376,19 @@ inline PVStructurePtr makeArgument(const std::string& value) {
   PVStructurePtr argument = morvel::StructureBuilder().add("value", morvel::pvString).create();
   argument->getSubField<morvel::PVString>("value")->put(value);
   return argument;
+}
+
+// The string of such a structure; empty for null or another structure.
+inline std::string argumentValue(const PVStructurePtr& data) {
+  auto value = data ? data->getSubField<morvel::PVString>("value") : nullptr;
+  return value ? value->get() : std::string();
+}
+
+// The name of the calling thread.
+inline std::string threadName() {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
 }  // namespace test

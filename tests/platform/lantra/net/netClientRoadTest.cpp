@@ -28,25 +28,16 @@ namespace {
 
 using namespace tarvic;
 using namespace tarvic::lantra;
+using lantra::test::argumentValue;
 using lantra::test::kQuiet;
 using lantra::test::kWait;
 using lantra::test::makeArgument;
+using lantra::test::threadName;
 using morvel::Event;
 using nettest::HostProcess;
 typedef std::chrono::steady_clock Clock;
 
 const double kHeartbeat = 1.0;
-
-std::string threadName() {
-  char name[32] = {0};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-std::string tagOf(const PVStructurePtr& response) {
-  auto value = response ? response->getSubField<morvel::PVString>("value") : nullptr;
-  return value ? value->get() : std::string();
-}
 
 // One channel with one request object, recording every call-back in the order it came, with
 // its thread. A call-back that starts while another of the channel runs is counted.
@@ -97,7 +88,7 @@ class Recorder : public ChannelRequester,
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> guard(mutex);
-      answers.push_back({status.isOK(), tagOf(response), threadName(), disconnectedSeen});
+      answers.push_back({status.isOK(), argumentValue(response), threadName(), disconnectedSeen});
       hook = onAnswer;
     }
     if (hook)

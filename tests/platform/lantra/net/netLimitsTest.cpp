@@ -71,28 +71,8 @@ TEST(LogLimit, AFewLinesInFullThenOneCountASecondPerPeer) {
   EXPECT_EQ(peerHost("[::1]:4000"), "::1");
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const Bytes& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count <= 0)
-      return;  // the host closed: what some tests wait for
-    sent += static_cast<std::size_t>(count);
-  }
-}
+using nettest::connectLoopback;
+using nettest::sendAll;
 
 // Reads until the host closes or seconds pass; returns what came and whether it closed.
 std::pair<std::string, bool> readToEnd(int fd, double seconds) {
@@ -177,7 +157,7 @@ TEST_F(NetLimitsTest, AFloodOfRefusedFramesIsAFewLinesAndEndsAfterTheRefusalsInA
   HostProcess host;
   const int port = startHost(host, {{"LANTRA_MAX_REFUSALS", "20"}});
   ASSERT_GT(port, 0);
-  const int fd = connectTo(port);
+  const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
   Bytes flood = hello();
   for (std::uint32_t i = 1; i <= 2000; ++i) {
@@ -211,7 +191,7 @@ TEST_F(NetLimitsTest, AFrameTakenBetweenRefusalsStartsTheCountAgain) {
   HostProcess host;
   const int port = startHost(host, {{"LANTRA_MAX_REFUSALS", "10"}});
   ASSERT_GT(port, 0);
-  const int fd = connectTo(port);
+  const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
   Bytes frames = hello();
   std::uint32_t channel = 0;
@@ -268,7 +248,7 @@ TEST_F(NetLimitsTest, FloodsOfHandshakesAndDatagramsAreAFewLinesEach) {
       // The first bytes of a TLS client hello.
       const Bytes clientHello{22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3};
       for (int i = 0; i < kFlood; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectLoopback(port);
         ASSERT_GE(fd, 0);
         sendAll(fd, clientHello);
         EXPECT_TRUE(readToEnd(fd, 30).second);
@@ -370,14 +350,8 @@ TEST_F(NetLimitsTest, APeerThatDoesNotReadIsClosedAtTheTotalQueueBound) {
   HostProcess host;
   const int port = startHost(host, {{"LANTRA_MAX_QUEUED_TOTAL_BYTES", "4096"}});
   ASSERT_GT(port, 0);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectLoopback(port, 4096);
+  ASSERT_GE(fd, 0);
   sendAll(fd, hello());
   Bytes lists;
   for (std::uint32_t i = 0; i < 1000; ++i) {

@@ -124,28 +124,14 @@ std::vector<std::string> servedNames() {
 // heart-beats are not answers, and are only counted (heart-beats with their arrival times).
 class RawPeer {
  public:
-  explicit RawPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit RawPeer(int port) : fd_(nettest::connectLoopback(port, 0, true)) {}
+  ~RawPeer() {
+    if (fd_ >= 0)
+      close(fd_);
   }
-  ~RawPeer() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const Bytes& bytes) { send(bytes.data(), bytes.size()); }
-  void send(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t count = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (count <= 0)
-        return;
-      data += count;
-      size -= static_cast<std::size_t>(count);
-    }
-  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const Bytes& bytes) { nettest::sendAll(fd_, bytes); }
+  void send(const std::uint8_t* data, std::size_t size) { nettest::sendAll(fd_, data, size); }
   // Reads until count answers have come, the host closes, or seconds pass.
   std::vector<std::string> answers(std::size_t count, double seconds) {
     const Clock::time_point start = Clock::now();
@@ -260,8 +246,7 @@ class RawPeer {
     }
   }
 
-  int fd_ = -1;
-  bool connected_ = false;
+  const int fd_;
   bool closed_ = false;
   Bytes bytes_;
   std::vector<std::string> answers_;

@@ -274,16 +274,12 @@ TEST_F(NetTest, RestartedHostIsFoundAgainBySameClient) {
 // A raw connection to a host, speaking the wire by hand.
 class RawPeer {
  public:
-  explicit RawPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit RawPeer(int port) : fd_(nettest::connectLoopback(port)) {}
+  ~RawPeer() {
+    if (fd_ >= 0)
+      close(fd_);
   }
-  ~RawPeer() { close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(const std::vector<std::uint8_t>& bytes) {
     if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
       closedEarly_ = true;
@@ -330,8 +326,7 @@ class RawPeer {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  const int fd_;
   bool closedEarly_ = false;
 };
 

@@ -305,12 +305,8 @@ TEST_F(NetTlsTest, SilentPeerIsDroppedAfterTheFrameTimeOutWithoutAHandshake) {
   const int port =
       startHost(host, merged(tlsHost(pki.host, false), {{"LANTRA_FRAME_TIMEOUT_S", "0.5"}}));
   ASSERT_GT(port, 0);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<unsigned short>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = nettest::connectLoopback(port);
+  ASSERT_GE(fd, 0);
   const Clock::time_point start = Clock::now();
   // The host says nothing before the client's first handshake record: the next read is the end.
   pollfd wait{fd, POLLIN, 0};

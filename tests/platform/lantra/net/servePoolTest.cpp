@@ -34,27 +34,18 @@ namespace {
 
 using namespace tarvic;
 using namespace tarvic::lantra;
+using lantra::test::argumentValue;
 using lantra::test::EchoFactory;
 using lantra::test::EchoProvider;
 using lantra::test::kWait;
 using lantra::test::makeArgument;
 using lantra::test::ServerRunner;
+using lantra::test::threadName;
 typedef std::chrono::steady_clock Clock;
 typedef std::vector<std::uint8_t> Bytes;
 
 const Address kClient = 91;
 const int kMaxPending = 8;
-
-std::string threadName() {
-  char name[32] = {0};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-std::string valueOf(const PVStructurePtr& data) {
-  auto value = data ? data->getSubField<morvel::PVString>("value") : nullptr;
-  return value ? value->get() : std::string();
-}
 
 // Requests whose value is "hold" wait until the gate opens.
 class Gate {
@@ -112,7 +103,7 @@ class PoolRPC : public ChannelRPC {
       std::lock_guard<std::mutex> guard(seen_->mutex);
       seen_->threads.insert(threadName());
     }
-    if (valueOf(argument) == "hold")
+    if (argumentValue(argument) == "hold")
       seen_->gate.pass();
     inside_ = false;
     requester_->requestDone(Status::Ok, argument);
@@ -175,24 +166,20 @@ struct Answer {
 // A raw TCP connection to the host, as one client context (kClient) of its own.
 class RawPeer {
  public:
-  RawPeer(int port, Address server) : server_(server) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  RawPeer(int port, Address server)
+      : server_(server), fd_(nettest::connectLoopback(port, 0, true)) {
     wire::Hello hello;
     hello.heartbeatMs = 60000;
     hello.software = "serve pool test peer";
     queue_ = wire::encodeHello(hello);
   }
-  ~RawPeer() { close(fd_); }
+  ~RawPeer() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   // Frames are queued, then sent in one write by send().
   RawPeer& add(Message::Kind kind, std::uint32_t channelId, std::uint32_t requestId = 0,
@@ -210,13 +197,7 @@ class RawPeer {
     return *this;
   }
   void send() {
-    std::size_t sent = 0;
-    while (sent < queue_.size()) {
-      const ssize_t count = ::send(fd_, queue_.data() + sent, queue_.size() - sent, MSG_NOSIGNAL);
-      if (count <= 0)
-        break;
-      sent += static_cast<std::size_t>(count);
-    }
+    nettest::sendAll(fd_, queue_);
     queue_.clear();
   }
   // Reads until count answers have come, the host closes, or seconds pass.
@@ -253,13 +234,12 @@ class RawPeer {
       const Message& message = frame.message;
       answers_.push_back(
           {message.kind, message.channelId, message.requestId, message.status.isOK(),
-           message.status.isOK() ? valueOf(message.data) : message.status.getMessage()});
+           message.status.isOK() ? argumentValue(message.data) : message.status.getMessage()});
     }
   }
 
   const Address server_;
-  int fd_ = -1;
-  bool connected_ = false;
+  const int fd_;
   bool closed_ = false;
   Bytes queue_;
   Bytes bytes_;
